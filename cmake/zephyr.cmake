@@ -1,0 +1,42 @@
+# Helpers shared by the folder CMakeLists files.
+
+# Our own code builds warning-free.
+function(zephyr_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# zephyr_library(name SOURCES ... DEPS ...): one static library per folder.
+function(zephyr_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  zephyr_warnings(${name})
+endfunction()
+
+# zephyr_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable run by CTest.
+# Tests labelled "thread" are also run in the ThreadSanitizer build.
+function(zephyr_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  zephyr_warnings(${name})
+  set(labels unit ${ARG_LABELS})
+  if("thread" IN_LIST ARG_LABELS)
+    add_dependencies(thread-tests ${name})
+  endif()
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "ZEPHYR_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZEPHYR_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zephyr_bench_sources(file ... DEPS lib ...): adds benchmark sources to build/zephyr-bench.
+function(zephyr_bench_sources)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  target_sources(zephyr-bench PRIVATE ${ARG_UNPARSED_ARGUMENTS})
+  target_include_directories(zephyr-bench PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_DEPS)
+    target_link_libraries(zephyr-bench PRIVATE ${ARG_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,33 @@
+// The current machine and the per-thread last error.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/machine.h"
+#include "platform/types.h"
+
+namespace platform {
+namespace {
+thread_local std::uint32_t tLastError = 0;
+Machine* gMachine = nullptr;
+}  // namespace
+
+std::uint32_t LastError() { return tLastError; }
+void SetLastError(std::uint32_t code) { tLastError = code; }
+
+Machine& Current() {
+  if (gMachine == nullptr) {
+    std::fputs("zephyr: no machine installed\n", stderr);
+    std::abort();
+  }
+  return *gMachine;
+}
+
+Machine* Install(Machine* machine) {
+  Machine* previous = gMachine;
+  gMachine = machine;
+  return previous;
+}
+
+bool Installed() { return gMachine != nullptr; }
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+# Shared by scripts/run.sh and scripts/test.sh: Debian packages and the CMake build.
+set -euo pipefail
+
+ZEPHYR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Packages the build and the tests need (Debian 12).
+ZEPHYR_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libfltk1.3-dev nlohmann-json3-dev)
+# Packages for the window front-end's fonts and the screenshots taken under Xvfb.
+ZEPHYR_WINDOW_PACKAGES=(xvfb xauth imagemagick fonts-noto-cjk fonts-liberation fonts-dejavu-core)
+
+# Installs the named Debian packages that are missing, non-interactively.
+zephyr_install() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing Debian packages: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  if [ ! -e /var/lib/apt/lists/lock ] || [ -z "$(ls /var/lib/apt/lists/ 2>/dev/null | grep -v lock | head -n 1)" ]; then
+    "${sudo[@]}" apt-get update -qq
+  fi
+  if ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# zephyr_build DIR [cmake options...]: configures DIR and builds everything in it.
+zephyr_build() {
+  local dir=$1
+  shift
+  cmake -S "$ZEPHYR_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
