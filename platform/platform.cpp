@@ -11,8 +11,12 @@ thread_local std::uint32_t tLastError = 0;
 Machine* gMachine = nullptr;
 }  // namespace
 
-std::uint32_t LastError() { return tLastError; }
-void SetLastError(std::uint32_t code) { tLastError = code; }
+std::uint32_t LastError() {
+  return tLastError;
+}
+void SetLastError(std::uint32_t code) {
+  tLastError = code;
+}
 
 Machine& Current() {
   if (gMachine == nullptr) {
@@ -28,6 +32,8 @@ Machine* Install(Machine* machine) {
   return previous;
 }
 
-bool Installed() { return gMachine != nullptr; }
+bool Installed() {
+  return gMachine != nullptr;
+}
 
 }  // namespace platform

@@ -208,8 +208,7 @@ inline constexpr std::uint32_t kServiceControlStop = 0x1;
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  virtual Handle OpenSCManager(const char* machine, const char* database,
-                               std::uint32_t access) = 0;
+  virtual Handle OpenSCManager(const char* machine, const char* database, std::uint32_t access) = 0;
   virtual Handle CreateService(Handle manager, const char* name, const char* displayName,
                                std::uint32_t access, std::uint32_t type, std::uint32_t start,
                                std::uint32_t errorControl, const char* binaryPath) = 0;
