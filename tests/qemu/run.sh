@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Boots a small Linux guest under QEMU (software emulation) with several emulated optical drives
+# on four kinds of controller, runs the guest test program against them and reports its result.
+#
+#   run.sh GUEST_PROGRAM [WORK_DIR]
+#
+# Exit status: 0 passed, 1 failed, 77 skipped because QEMU or the guest kernel is not available
+# here (tests/qemu/prepare.sh installs them). ZEPHYR_QEMU_TIMEOUT limits the boot (seconds).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
+
+skip() {
+  echo "SKIPPED: $* (run tests/qemu/prepare.sh to install it)"
+  exit 77
+}
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 GUEST_PROGRAM [WORK_DIR]" >&2
+  exit 2
+fi
+guest=$1
+work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/zq-run.XXXXXX")}
+limit=${ZEPHYR_QEMU_TIMEOUT:-300}
+
+missing=$(zq_missing_tool)
+[ -z "$missing" ] || skip "$missing is not installed"
+version=$(zq_kernel_version)
+[ -n "$version" ] || skip "no guest kernel is unpacked in $ZQ_CACHE"
+[ -x "$guest" ] || {
+  echo "run: guest program $guest not found" >&2
+  exit 1
+}
+
+mkdir -p "$work"
+rm -f "$work"/serial.log "$work"/expect "$work"/initramfs.gz "$work"/disc.iso
+
+# A tiny data disc for the drives that hold one.
+mkdir -p "$work/disc"
+echo "acceptance disc" >"$work/disc/readme.txt"
+genisoimage -quiet -V ZEPHYR_QA -o "$work/disc.iso" "$work/disc"
+
+# The controllers, on QEMU's command line before any drive. The IDE controller (piix) is part
+# of the machine.
+qemu_args=(
+  -device ich9-ahci,id=ahci
+  -device virtio-scsi-pci,id=vscsi
+  -device lsi53c895a,id=lsi
+)
+
+# The drives: QEMU device options | disc or empty | what the guest must find: the kernel driver
+# of its controller, its SCSI target, vendor, product, revision (empty: as the kernel read it).
+drives=(
+  "ide-cd,bus=ide.1,unit=0|disc|ata_piix|0|QEMU|QEMU DVD-ROM|"
+  "ide-cd,bus=ahci.0|empty|ahci|0|QEMU|QEMU DVD-ROM|"
+  "scsi-cd,bus=vscsi.0,channel=0,scsi-id=3,lun=0|empty|virtio_scsi|3|QEMU|QEMU CD-ROM|"
+  "scsi-cd,bus=vscsi.0,channel=0,scsi-id=1,lun=0|disc|virtio_scsi|1|QEMU|QEMU CD-ROM|"
+  "scsi-cd,bus=lsi.0,scsi-id=2,vendor=ZEPHYRQA,product=ACCEPT DVD-RW,ver=Z9.1|disc|sym53c8xx|2|ZEPHYRQA|ACCEPT DVD-RW|Z9.1"
+)
+n=0
+for entry in "${drives[@]}"; do
+  IFS='|' read -r device medium driver target vendor product revision <<<"$entry"
+  drive="if=none,id=cd$n,media=cdrom"
+  if [ "$medium" = disc ]; then
+    drive+=",format=raw,readonly=on,file=$work/disc.iso"
+  fi
+  qemu_args+=(-drive "$drive" -device "$device,drive=cd$n")
+  echo "$driver|$target|$medium|$vendor|$product|$revision" >>"$work/expect"
+  n=$((n + 1))
+done
+
+"$here/initramfs.sh" "$work/initramfs.gz" "$guest" "$work/expect"
+
+echo "run: booting kernel $version with $n optical drives (limit ${limit}s)"
+started=$(date +%s)
+set +e
+timeout -k 10 "$limit" qemu-system-x86_64 \
+  -machine pc,accel=tcg -cpu max -m 1024 -smp 1 -nodefaults -no-reboot \
+  -display none -monitor none -serial "file:$work/serial.log" \
+  -kernel "$ZQ_CACHE/linux/boot/vmlinuz-$version" -initrd "$work/initramfs.gz" \
+  -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 mitigations=off" \
+  "${qemu_args[@]}" </dev/null
+qemu_status=$?
+set -e
+elapsed=$(($(date +%s) - started))
+
+tr -d '\r' <"$work/serial.log" >"$work/serial.txt" || true
+cat "$work/serial.txt"
+echo "run: QEMU ended with status $qemu_status after ${elapsed}s"
+if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
+  echo "run: FAILED: the guest did not power off within ${limit}s"
+  exit 1
+fi
+exit_line=$(grep -E '^zq: exit [0-9]+$' "$work/serial.txt" | tail -n 1 || true)
+if [ -z "$exit_line" ]; then
+  echo "run: FAILED: the guest reported no result"
+  exit 1
+fi
+if [ "${exit_line##* }" != 0 ]; then
+  echo "run: FAILED: the guest test program ended with status ${exit_line##* }"
+  exit 1
+fi
+echo "run: PASSED"
