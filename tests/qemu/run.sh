@@ -33,7 +33,7 @@ version=$(zq_kernel_version)
 }
 
 mkdir -p "$work"
-rm -f "$work"/serial.log "$work"/expect "$work"/initramfs.gz "$work"/disc.iso
+rm -f "$work"/serial.log "$work"/monitor.log "$work"/expect "$work"/initramfs.gz "$work"/disc.iso
 
 # A tiny data disc for the drives that hold one.
 mkdir -p "$work/disc"
@@ -65,23 +65,48 @@ for entry in "${drives[@]}"; do
     drive+=",format=raw,readonly=on,file=$work/disc.iso"
   fi
   qemu_args+=(-drive "$drive" -device "$device,drive=cd$n")
-  echo "$driver|$target|$medium|$vendor|$product|$revision" >>"$work/expect"
+  echo "cd$n|$driver|$target|$medium|$vendor|$product|$revision" >>"$work/expect"
   n=$((n + 1))
 done
 
 "$here/initramfs.sh" "$work/initramfs.gz" "$guest" "$work/expect"
 
 echo "run: booting kernel $version with $n optical drives (limit ${limit}s)"
+# The machine protocol (QMP) listens on two pipes: the guest asks for a disc to be inserted
+# by printing "zq: insert cdN" on the serial console, and the runner changes the medium.
+rm -f "$work/monitor.in" "$work/monitor.out"
+mkfifo "$work/monitor.in" "$work/monitor.out"
+: >"$work/serial.log"
 started=$(date +%s)
-set +e
 timeout -k 10 "$limit" qemu-system-x86_64 \
   -machine pc,accel=tcg -cpu max -m 1024 -smp 1 -nodefaults -no-reboot \
-  -display none -monitor none -serial "file:$work/serial.log" \
+  -display none -chardev "pipe,id=qmp,path=$work/monitor" -mon chardev=qmp,mode=control -serial "file:$work/serial.log" \
   -kernel "$ZQ_CACHE/linux/boot/vmlinuz-$version" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 mitigations=off" \
-  "${qemu_args[@]}" </dev/null
+  "${qemu_args[@]}" </dev/null &
+qemu_pid=$!
+cat "$work/monitor.out" >"$work/monitor.log" &
+reader_pid=$!
+exec 3>"$work/monitor.in"
+echo '{"execute": "qmp_capabilities"}' >&3
+served=0
+while kill -0 "$qemu_pid" 2>/dev/null; do
+  mapfile -t requests < <(grep -aoE 'zq: insert cd[0-9]+' "$work/serial.log" || true)
+  while [ "$served" -lt "${#requests[@]}" ]; do
+    id=${requests[$served]##* }
+    echo "run: inserting the disc into $id"
+    printf '{"execute": "blockdev-change-medium", "arguments": {"device": "%s", "filename": "%s", "format": "raw", "read-only-mode": "read-only"}}\n' \
+      "$id" "$work/disc.iso" >&3
+    served=$((served + 1))
+  done
+  sleep 0.2
+done
+set +e
+wait "$qemu_pid"
 qemu_status=$?
 set -e
+exec 3>&-
+kill "$reader_pid" 2>/dev/null || true
 elapsed=$(($(date +%s) - started))
 
 tr -d '\r' <"$work/serial.log" >"$work/serial.txt" || true
