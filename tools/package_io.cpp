@@ -1,0 +1,112 @@
+#include "tools/package_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace pack {
+
+bool ReadFileBytes(const std::filesystem::path& path, std::vector<std::uint8_t>* bytes,
+                   std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path.string() + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = path.string() + ": read error";
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                         std::filesystem::perms mode, std::string* error) {
+  const std::filesystem::path directory =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    *error = path.string() + ": cannot create a temporary file: " + std::strerror(errno);
+    return false;
+  }
+  auto fail = [&](const std::string& what) {
+    *error = path.string() + ": " + what + ": " + std::strerror(errno);
+    close(fd);
+    unlink(pattern.c_str());
+    return false;
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write error");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) return fail("cannot set the mode");
+  if (fsync(fd) != 0) return fail("cannot flush");
+  if (close(fd) != 0) {
+    *error = path.string() + ": close error: " + std::strerror(errno);
+    unlink(pattern.c_str());
+    return false;
+  }
+  if (rename(pattern.c_str(), path.c_str()) != 0) {
+    *error = path.string() + ": cannot rename the temporary file: " + std::strerror(errno);
+    unlink(pattern.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<PackageBlock> CopyBlock(const std::vector<std::uint8_t>& file,
+                                        const BlockLocation& location) {
+  auto block = std::make_unique<PackageBlock>();
+  std::memcpy(block.get(), file.data() + location.offset, sizeof(PackageBlock));
+  return block;
+}
+
+void StoreBlock(const PackageBlock& block, const BlockLocation& location,
+                std::vector<std::uint8_t>* file) {
+  std::memcpy(file->data() + location.offset, &block, sizeof(PackageBlock));
+}
+
+std::string BytesToText(const std::string& bytes) {
+  std::string text;
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xC0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return text;
+}
+
+bool TextToBytes(const std::string& utf8, std::string* bytes) {
+  bytes->clear();
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b == 0) return false;
+    if (b < 0x80) {
+      *bytes += static_cast<char>(b);
+      continue;
+    }
+    // Two-byte sequences up to U+00FF only: C2 or C3 followed by a continuation byte.
+    if ((b != 0xC2 && b != 0xC3) || i + 1 >= utf8.size()) return false;
+    const auto next = static_cast<unsigned char>(utf8[i + 1]);
+    if ((next & 0xC0) != 0x80) return false;
+    *bytes += static_cast<char>(((b & 0x03) << 6) | (next & 0x3F));
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace pack
