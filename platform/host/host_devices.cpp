@@ -1,0 +1,227 @@
+// Device files: "\\.\D:" and up are the optical drives' /dev/srN; the control codes of a drive
+// are the pass-through (one SG_IO), its SCSI address and its storage descriptor.
+#include <fcntl.h>
+#include <scsi/scsi.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host/errors.h"
+#include "platform/host/host_services.h"
+#include "platform/host/optical_drives.h"
+#include "platform/host/sg_io.h"
+#include "platform/scsi.h"
+
+namespace platform::host {
+namespace {
+
+// Bus types of the storage descriptor.
+constexpr std::uint32_t kBusTypeScsi = 1;
+constexpr std::uint32_t kBusTypeAtapi = 2;
+constexpr std::uint32_t kBusTypeUsb = 7;
+
+// The drive letter of "\\.\X:", or 0 when the path is not of that form.
+char DriveLetterOf(const char* path) {
+  if (std::strncmp(path, "\\\\.\\", 4) != 0) return 0;
+  const char* rest = path + 4;
+  if (!std::isalpha(static_cast<unsigned char>(rest[0])) || rest[1] != ':' || rest[2] != '\0') {
+    return 0;
+  }
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+}
+
+}  // namespace
+
+struct HostDevices::OpenDevice {
+  int fd = -1;
+  OpticalDrive drive;
+  ~OpenDevice() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+HostDevices::HostDevices(const HostOptions& options) : options_(options) {}
+
+HostDevices::~HostDevices() = default;
+
+Handle HostDevices::CreateFile(const char* path, std::uint32_t access, std::uint32_t, std::uint32_t,
+                               std::uint32_t) {
+  if (path == nullptr) {
+    Fail(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  // Only optical drives are device files here: the port-I/O driver and DOS devices do not
+  // exist on Linux, and C: is no device the program sends commands to.
+  char letter = DriveLetterOf(path);
+  std::vector<OpticalDrive> drives = ListOpticalDrives(options_.sysRoot);
+  auto found = std::find_if(drives.begin(), drives.end(),
+                            [letter](const OpticalDrive& d) { return d.letter == letter; });
+  if (letter == 0 || found == drives.end()) {
+    Fail(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  int mode =
+      (access & kGenericWrite) != 0 ? ((access & kGenericRead) != 0 ? O_RDWR : O_WRONLY) : O_RDONLY;
+  std::string node = options_.devRoot + "/" + found->name;
+  int fd = ::open(node.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    FailWithErrno(errno);
+    return kInvalidHandle;
+  }
+  auto device = std::make_shared<OpenDevice>();
+  device->fd = fd;
+  device->drive = *found;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Handle handle = next_++;
+  open_[handle] = std::move(device);
+  SetLastError(kErrorSuccess);
+  return handle;
+}
+
+std::shared_ptr<HostDevices::OpenDevice> HostDevices::Find(Handle device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = open_.find(device);
+  return it == open_.end() ? nullptr : it->second;
+}
+
+bool HostDevices::DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize,
+                                  void* out, std::uint32_t outSize, std::uint32_t* returned) {
+  std::shared_ptr<OpenDevice> device = Find(handle);
+  if (device == nullptr) return Fail(kErrorInvalidHandle);
+  if (returned != nullptr) *returned = 0;
+  switch (code) {
+    case kIoctlScsiPassThroughDirect: {
+      std::uint32_t error = PassThrough(device->fd, in, inSize, out, outSize, returned);
+      SetLastError(error);
+      return error == kErrorSuccess;
+    }
+    case kIoctlScsiGetAddress:
+      return GetAddress(*device, out, outSize, returned);
+    case kIoctlStorageQueryProperty:
+      return QueryProperty(*device, in, inSize, out, outSize, returned);
+    default:
+      return Fail(kErrorInvalidFunction);
+  }
+}
+
+bool HostDevices::GetAddress(const OpenDevice& device, void* out, std::uint32_t outSize,
+                             std::uint32_t* returned) {
+  if (out == nullptr || outSize < sizeof(ScsiAddress)) return Fail(kErrorInsufficientBuffer);
+  ScsiAddress address{};
+  address.Length = sizeof(ScsiAddress);
+  if (device.drive.addressKnown) {
+    address.PortNumber = static_cast<std::uint8_t>(device.drive.host);
+    address.PathId = static_cast<std::uint8_t>(device.drive.channel);
+    address.TargetId = static_cast<std::uint8_t>(device.drive.target);
+    address.Lun = static_cast<std::uint8_t>(device.drive.lun);
+  } else {
+    // The kernel's own answer: target, LUN, channel and host in one word.
+    int idlun[2] = {0, 0};
+    if (::ioctl(device.fd, SCSI_IOCTL_GET_IDLUN, idlun) != 0) return FailWithErrno(errno);
+    address.TargetId = static_cast<std::uint8_t>(idlun[0] & 0xFF);
+    address.Lun = static_cast<std::uint8_t>((idlun[0] >> 8) & 0xFF);
+    address.PathId = static_cast<std::uint8_t>((idlun[0] >> 16) & 0xFF);
+    address.PortNumber = static_cast<std::uint8_t>((idlun[0] >> 24) & 0xFF);
+  }
+  std::memcpy(out, &address, sizeof(address));
+  if (returned != nullptr) *returned = sizeof(address);
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
+bool HostDevices::QueryProperty(const OpenDevice& device, const void* in, std::uint32_t inSize,
+                                void* out, std::uint32_t outSize, std::uint32_t* returned) {
+  StoragePropertyQuery query{};
+  constexpr std::uint32_t kQueryHead = offsetof(StoragePropertyQuery, AdditionalParameters);
+  if (in == nullptr || inSize < kQueryHead) return Fail(kErrorInvalidParameter);
+  std::memcpy(&query, in, kQueryHead);
+  // Only the standard query of the device property is answered.
+  if (query.PropertyId != 0 || query.QueryType != 0) return Fail(kErrorNotSupported);
+  if (out == nullptr || outSize < 8) return Fail(kErrorInsufficientBuffer);
+
+  std::string base = options_.sysRoot + "/class/block/" + device.drive.name;
+  std::string vendor, model, revision, removable;
+  ReadAttribute(base + "/device/vendor", &vendor);
+  ReadAttribute(base + "/device/model", &model);
+  ReadAttribute(base + "/device/rev", &revision);
+  ReadAttribute(base + "/removable", &removable);
+  char link[4096];
+  ssize_t n = ::readlink((base + "/device").c_str(), link, sizeof(link) - 1);
+  std::string devicePath = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "";
+
+  // The descriptor, then its three texts, each NUL-terminated.
+  StorageDeviceDescriptor descriptor{};
+  std::string texts;
+  auto addText = [&](const std::string& text) {
+    std::uint32_t offset = static_cast<std::uint32_t>(sizeof(descriptor) + texts.size());
+    texts += text;
+    texts += '\0';
+    return offset;
+  };
+  descriptor.Version = sizeof(descriptor);
+  descriptor.DeviceType = 5;
+  descriptor.RemovableMedia = removable == "1" ? 1 : 0;
+  descriptor.VendorIdOffset = addText(vendor);
+  descriptor.ProductIdOffset = addText(model);
+  descriptor.ProductRevisionOffset = addText(revision);
+  descriptor.SerialNumberOffset = 0;
+  descriptor.BusType = devicePath.find("/usb") != std::string::npos   ? kBusTypeUsb
+                       : devicePath.find("/ata") != std::string::npos ? kBusTypeAtapi
+                                                                      : kBusTypeScsi;
+  descriptor.Size = static_cast<std::uint32_t>(sizeof(descriptor) + texts.size());
+
+  std::string whole(reinterpret_cast<const char*>(&descriptor), sizeof(descriptor));
+  whole += texts;
+  std::uint32_t written = std::min<std::uint32_t>(outSize, descriptor.Size);
+  std::memcpy(out, whole.data(), written);
+  if (returned != nullptr) *returned = written;
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
+bool HostDevices::CloseHandle(Handle handle) {
+  std::shared_ptr<OpenDevice> device;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = open_.find(handle);
+    if (it == open_.end()) return Fail(kErrorInvalidHandle);
+    device = std::move(it->second);
+    open_.erase(it);
+  }
+  return true;  // the descriptor closes with the last user
+}
+
+// ---- Logical drives ----
+
+std::uint32_t HostLogicalDrives::GetLogicalDriveStrings(std::uint32_t length, char* buffer) {
+  std::string list("C:\\", 4);
+  for (const OpticalDrive& drive : ListOpticalDrives(sysRoot_)) {
+    list += drive.letter;
+    list += std::string(":\\", 3);
+  }
+  if (buffer == nullptr || length < list.size() + 1) {
+    return static_cast<std::uint32_t>(list.size() + 1);
+  }
+  std::memcpy(buffer, list.data(), list.size());
+  buffer[list.size()] = '\0';
+  return static_cast<std::uint32_t>(list.size());
+}
+
+std::uint32_t HostLogicalDrives::GetDriveType(const char* root) {
+  if (root == nullptr || !std::isalpha(static_cast<unsigned char>(root[0])) || root[1] != ':' ||
+      (root[2] != '\0' && (root[2] != '\\' || root[3] != '\0'))) {
+    return kDriveNoRootDir;
+  }
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+  if (letter == 'C') return kDriveFixed;
+  for (const OpticalDrive& drive : ListOpticalDrives(sysRoot_)) {
+    if (drive.letter == letter) return kDriveCdrom;
+  }
+  return kDriveNoRootDir;
+}
+
+}  // namespace platform::host

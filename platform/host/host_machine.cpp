@@ -1,0 +1,29 @@
+// This Linux computer as the program's machine.
+#include "platform/host/host_machine.h"
+
+#include <cstdlib>
+
+namespace platform::host {
+namespace {
+
+std::string RegistryDir(const HostOptions& options, Hive hive) {
+  if (!options.registryDir.empty()) return options.registryDir;
+  const char* dir = std::getenv("ZEPHYR_REGISTRY_DIR");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  return hive == Hive::kLocalMachine ? MachineStateDirectory() : UserStateDirectory();
+}
+
+}  // namespace
+
+HostMachine::HostMachine(const HostOptions& options)
+    : devices_(options),
+      drives_(options.sysRoot),
+      modules_(options.moduleSearchPath),
+      security_(options.systemctl),
+      registry_(RegistryDir(options, Hive::kLocalMachine),
+                RegistryDir(options, Hive::kCurrentUser)),
+      files_(options.stateDir.empty() ? MachineStateDirectory() : options.stateDir) {}
+
+HostMachine::~HostMachine() = default;
+
+}  // namespace platform::host

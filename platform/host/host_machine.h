@@ -1,0 +1,43 @@
+// This Linux computer as the program's machine.
+#pragma once
+
+#include "platform/host/host_services.h"
+#include "platform/machine.h"
+
+namespace platform::host {
+
+class HostMachine : public Machine {
+ public:
+  HostMachine() : HostMachine(HostOptions{}) {}
+  explicit HostMachine(const HostOptions& options);
+  ~HostMachine() override;
+
+  Devices& devices() override { return devices_; }
+  LogicalDrives& logicalDrives() override { return drives_; }
+  Modules& modules() override { return modules_; }
+  Clock& clock() override { return clock_; }
+  Security& security() override { return security_; }
+  Locale& locale() override { return locale_; }
+  Registry& registry() override { return registry_; }
+  Files& files() override { return files_; }
+  DosDevices& dosDevices() override { return dosDevices_; }
+  ServiceManager& services() override { return services_; }
+  Random& random() override { return random_; }
+  Console& console() override { return console_; }
+
+ private:
+  HostDevices devices_;
+  HostLogicalDrives drives_;
+  HostModules modules_;
+  HostClock clock_;
+  HostSecurity security_;
+  HostLocale locale_;
+  HostRegistry registry_;
+  HostFiles files_;
+  HostDosDevices dosDevices_;
+  HostServiceManager services_;
+  HostRandom random_;
+  HostConsole console_;
+};
+
+}  // namespace platform::host

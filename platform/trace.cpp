@@ -1,0 +1,407 @@
+// The command trace.
+#include "platform/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/scsi.h"
+
+namespace platform {
+namespace {
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ' ';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return std::string(buffer, n < 0 ? 0 : std::min<std::size_t>(n, sizeof(buffer) - 1));
+}
+
+const char* DirectionName(std::uint8_t direction) {
+  switch (direction) {
+    case kScsiDataOut:
+      return "out";
+    case kScsiDataIn:
+      return "in";
+    case kScsiDataUnspecified:
+      return "none";
+    default:
+      return "invalid";
+  }
+}
+
+// Key/ASC/ASCQ of fixed-format sense of `length` bytes.
+std::string Sense(const std::uint8_t* sense, std::size_t length) {
+  if (length < 14) return "sense=none";
+  return Format("sense=%X/%02X/%02X", sense[2] & 0x0F, sense[12], sense[13]);
+}
+
+// The trace file: whole lines, appended with one write each.
+class TraceFile {
+ public:
+  TraceFile(int fd, Clock& clock) : fd_(fd), clock_(clock), start_(clock.MachineNanos()) {}
+  ~TraceFile() { ::close(fd_); }
+  std::int64_t Now() { return clock_.MachineNanos(); }
+  static std::string Seconds(std::int64_t nanos) {
+    return Format("%lld.%06llds", static_cast<long long>(nanos / 1000000000),
+                  static_cast<long long>((nanos % 1000000000) / 1000));
+  }
+  void Line(const std::string& text) {
+    std::string line = Seconds(Now() - start_) + " " + text + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses trace lines, never the program's work
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  Clock& clock_;
+  std::int64_t start_;
+  std::mutex mutex_;
+};
+
+std::string Outcome(bool ok) {
+  return ok ? "ok" : Format("failed error=%u", LastError());
+}
+
+class TracingDevices : public Devices {
+ public:
+  TracingDevices(Devices& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+
+  Handle CreateFile(const char* path, std::uint32_t access, std::uint32_t share,
+                    std::uint32_t disposition, std::uint32_t flags) override {
+    Handle handle = inner_.CreateFile(path, access, share, disposition, flags);
+    std::uint32_t error = LastError();
+    trace_.Line(Format("OPEN %s access=0x%08X -> ", path == nullptr ? "(null)" : path, access) +
+                (handle == kInvalidHandle
+                     ? Outcome(false)
+                     : Format("handle=0x%llx", static_cast<long long>(handle))));
+    SetLastError(error);
+    return handle;
+  }
+
+  bool DeviceIoControl(Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                       std::uint32_t outSize, std::uint32_t* returned) override {
+    bool passThrough = code == kIoctlScsiPassThroughDirect && in != nullptr &&
+                       inSize >= sizeof(ScsiPassThroughDirect);
+    ScsiPassThroughDirect request{};
+    if (passThrough) std::memcpy(&request, in, sizeof(request));
+    std::int64_t start = trace_.Now();
+    bool ok = inner_.DeviceIoControl(device, code, in, inSize, out, outSize, returned);
+    std::int64_t elapsed = trace_.Now() - start;
+    std::uint32_t error = LastError();
+
+    std::string line;
+    if (passThrough) {
+      line = Format("PASS-THROUGH handle=0x%llx cdb=%s dir=%s length=%u -> ",
+                    static_cast<long long>(device),
+                    Hex(request.Cdb, std::min<std::size_t>(request.CdbLength, 16)).c_str(),
+                    DirectionName(request.DataIn), request.DataTransferLength);
+      line += Outcome(ok);
+      if (out != nullptr && outSize >= sizeof(ScsiPassThroughDirect)) {
+        ScsiPassThroughDirect reply;
+        std::memcpy(&reply, out, sizeof(reply));
+        line +=
+            Format(" status=0x%02X transferred=%u ", reply.ScsiStatus, reply.DataTransferLength);
+        std::size_t senseLength = 0;
+        if (request.SenseInfoOffset < outSize) {
+          senseLength =
+              std::min<std::size_t>(reply.SenseInfoLength, outSize - request.SenseInfoOffset);
+        }
+        line += Sense(static_cast<const std::uint8_t*>(out) + request.SenseInfoOffset, senseLength);
+      }
+    } else {
+      line = Format("IOCTL handle=0x%llx code=0x%X in=%u out=%u -> ",
+                    static_cast<long long>(device), code, inSize, outSize) +
+             Outcome(ok);
+    }
+    trace_.Line(line + " elapsed=" + TraceFile::Seconds(elapsed));
+    SetLastError(error);
+    return ok;
+  }
+
+  bool CloseHandle(Handle device) override {
+    bool ok = inner_.CloseHandle(device);
+    std::uint32_t error = LastError();
+    trace_.Line(Format("CLOSE handle=0x%llx -> ", static_cast<long long>(device)) + Outcome(ok));
+    SetLastError(error);
+    return ok;
+  }
+
+ private:
+  Devices& inner_;
+  TraceFile& trace_;
+};
+
+// ---- ASPI requests ----
+// The manager's entry points are plain functions, so the traced ones reach the trace through
+// process-wide slots.
+
+struct PendingRequest {
+  SrbExecScsiCmd* srb;
+  std::int64_t start;
+  std::string request;
+};
+
+struct AspiSlots {
+  std::mutex mutex;
+  TraceFile* trace = nullptr;
+  SendAspi32CommandFn send = nullptr;
+  GetAspi32SupportInfoFn supportInfo = nullptr;
+  std::map<Handle, PendingRequest> pending;  // by the event that signals completion
+};
+
+AspiSlots& Slots() {
+  static AspiSlots slots;
+  return slots;
+}
+
+std::string ExecRequest(const SrbExecScsiCmd& srb) {
+  std::uint8_t direction = (srb.SRB_Flags & kSrbDirIn) != 0    ? kScsiDataIn
+                           : (srb.SRB_Flags & kSrbDirOut) != 0 ? kScsiDataOut
+                                                               : kScsiDataUnspecified;
+  return Format("ASPI EXEC ha=%u target=%u lun=%u cdb=%s dir=%s length=%u", srb.SRB_HaId,
+                srb.SRB_Target, srb.SRB_Lun,
+                Hex(srb.CDBByte, std::min<std::size_t>(srb.SRB_CDBLen, 16)).c_str(),
+                DirectionName(direction), srb.SRB_BufLen);
+}
+
+std::string ExecOutcome(const SrbExecScsiCmd& srb) {
+  return Format("status=0x%02X hastat=0x%02X targstat=0x%02X ", srb.SRB_Status, srb.SRB_HaStat,
+                srb.SRB_TargStat) +
+         Sense(srb.SenseArea, std::min<std::size_t>(srb.SRB_SenseLen, sizeof(srb.SenseArea)));
+}
+
+std::uint32_t TracedSupportInfo() {
+  AspiSlots& slots = Slots();
+  GetAspi32SupportInfoFn real;
+  TraceFile* trace;
+  {
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    real = slots.supportInfo;
+    trace = slots.trace;
+  }
+  std::uint32_t result = real();
+  if (trace != nullptr) trace->Line(Format("ASPI SUPPORT-INFO -> 0x%08X", result));
+  return result;
+}
+
+std::uint32_t TracedSend(void* request) {
+  AspiSlots& slots = Slots();
+  SendAspi32CommandFn real;
+  TraceFile* trace;
+  {
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    real = slots.send;
+    trace = slots.trace;
+  }
+  auto* header = static_cast<std::uint8_t*>(request);
+  if (trace == nullptr || header == nullptr) return real(request);
+
+  std::uint8_t command = header[0];
+  if (command != kScExecScsiCmd) {
+    std::uint32_t result = real(request);
+    if (command == kScHaInquiry) {
+      auto* srb = static_cast<SrbHaInquiry*>(request);
+      trace->Line(Format("ASPI HA-INQUIRY ha=%u -> status=0x%02X adapters=%u", srb->SRB_HaId,
+                         srb->SRB_Status, srb->HA_Count));
+    } else if (command == kScGetDevType) {
+      auto* srb = static_cast<SrbGetDevType*>(request);
+      trace->Line(Format("ASPI GET-DEV-TYPE ha=%u target=%u lun=%u -> status=0x%02X type=%u",
+                         srb->SRB_HaId, srb->SRB_Target, srb->SRB_Lun, srb->SRB_Status,
+                         srb->SRB_DeviceType));
+    } else {
+      trace->Line(Format("ASPI COMMAND %u -> status=0x%02X", command, header[1]));
+    }
+    return result;
+  }
+
+  auto* srb = static_cast<SrbExecScsiCmd*>(request);
+  std::string described = ExecRequest(*srb);
+  bool notify = (srb->SRB_Flags & kSrbEventNotify) != 0;
+  Handle event = reinterpret_cast<Handle>(srb->SRB_PostProc);
+  std::int64_t start = trace->Now();
+  if (notify) {
+    // Registered before sending: the manager may complete from its own thread at once.
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    slots.pending[event] = PendingRequest{srb, start, described};
+  }
+  std::uint32_t result = real(request);
+  if (srb->SRB_Status != kSsPending) {
+    if (notify) {
+      std::lock_guard<std::mutex> lock(slots.mutex);
+      slots.pending.erase(event);
+    }
+    trace->Line(described + " -> " + ExecOutcome(*srb) +
+                " elapsed=" + TraceFile::Seconds(trace->Now() - start));
+  } else if (!notify) {
+    trace->Line(described + " -> pending, polled");
+  }
+  return result;
+}
+
+// Logs the outcome of the request that `event` signals, once the caller's wait returned.
+void Completed(Handle event, const char* how) {
+  AspiSlots& slots = Slots();
+  PendingRequest pending;
+  TraceFile* trace;
+  {
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    auto it = slots.pending.find(event);
+    if (it == slots.pending.end() || slots.trace == nullptr) return;
+    pending = it->second;
+    trace = slots.trace;
+    slots.pending.erase(it);
+  }
+  trace->Line(pending.request + " -> " + how + ExecOutcome(*pending.srb) +
+              " elapsed=" + TraceFile::Seconds(trace->Now() - pending.start));
+}
+
+class TracingModules : public Modules {
+ public:
+  TracingModules(Modules& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  Handle LoadLibrary(const char* name) override { return inner_.LoadLibrary(name); }
+  void* GetProcAddress(Handle module, const char* name) override {
+    void* entry = inner_.GetProcAddress(module, name);
+    if (entry == nullptr || name == nullptr) return entry;
+    AspiSlots& slots = Slots();
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    if (std::strcmp(name, "SendASPI32Command") == 0) {
+      slots.trace = &trace_;
+      slots.send = reinterpret_cast<SendAspi32CommandFn>(entry);
+      return reinterpret_cast<void*>(&TracedSend);
+    }
+    if (std::strcmp(name, "GetASPI32SupportInfo") == 0) {
+      slots.trace = &trace_;
+      slots.supportInfo = reinterpret_cast<GetAspi32SupportInfoFn>(entry);
+      return reinterpret_cast<void*>(&TracedSupportInfo);
+    }
+    return entry;
+  }
+  bool FreeLibrary(Handle module) override { return inner_.FreeLibrary(module); }
+
+ private:
+  Modules& inner_;
+  TraceFile& trace_;
+};
+
+// Passes everything on; a wait or close on an event of a pending ASPI request logs it.
+class TracingClock : public Clock {
+ public:
+  explicit TracingClock(Clock& inner) : inner_(inner) {}
+  bool QueryPerformanceFrequency(std::int64_t* f) override {
+    return inner_.QueryPerformanceFrequency(f);
+  }
+  bool QueryPerformanceCounter(std::int64_t* c) override {
+    return inner_.QueryPerformanceCounter(c);
+  }
+  void Sleep(std::uint32_t ms) override { inner_.Sleep(ms); }
+  Handle CreateEvent(bool manual, bool initial) override {
+    return inner_.CreateEvent(manual, initial);
+  }
+  bool SetEvent(Handle e) override { return inner_.SetEvent(e); }
+  bool ResetEvent(Handle e) override { return inner_.ResetEvent(e); }
+  std::uint32_t WaitForSingleObject(Handle e, std::uint32_t ms) override {
+    std::uint32_t result = inner_.WaitForSingleObject(e, ms);
+    std::uint32_t error = LastError();
+    Completed(e, result == kWaitObject0 ? "" : "wait timed out, ");
+    SetLastError(error);
+    return result;
+  }
+  bool CloseEvent(Handle e) override {
+    Completed(e, "closed unwaited, ");
+    return inner_.CloseEvent(e);
+  }
+  std::int64_t MachineNanos() override { return inner_.MachineNanos(); }
+  std::int64_t RealNanos(std::int64_t n) override { return inner_.RealNanos(n); }
+
+ private:
+  Clock& inner_;
+};
+
+class TraceMachine : public Machine {
+ public:
+  TraceMachine(Machine& inner, int fd)
+      : inner_(inner),
+        trace_(fd, inner.clock()),
+        devices_(inner.devices(), trace_),
+        modules_(inner.modules(), trace_),
+        clock_(inner.clock()) {}
+  ~TraceMachine() override {
+    AspiSlots& slots = Slots();
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    if (slots.trace == &trace_) {
+      slots.trace = nullptr;
+      slots.pending.clear();
+    }
+  }
+  Devices& devices() override { return devices_; }
+  LogicalDrives& logicalDrives() override { return inner_.logicalDrives(); }
+  Modules& modules() override { return modules_; }
+  Clock& clock() override { return clock_; }
+  Security& security() override { return inner_.security(); }
+  Locale& locale() override { return inner_.locale(); }
+  Registry& registry() override { return inner_.registry(); }
+  Files& files() override { return inner_.files(); }
+  DosDevices& dosDevices() override { return inner_.dosDevices(); }
+  ServiceManager& services() override { return inner_.services(); }
+  Random& random() override { return inner_.random(); }
+  Console& console() override { return inner_.console(); }
+
+ private:
+  Machine& inner_;
+  TraceFile trace_;
+  TracingDevices devices_;
+  TracingModules modules_;
+  TracingClock clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Machine> WrapWithTrace(Machine* inner, const char* path) {
+  if (inner == nullptr || path == nullptr || path[0] == '\0') return nullptr;
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  return std::make_unique<TraceMachine>(*inner, fd);
+}
+
+std::unique_ptr<Machine> WrapWithTraceFromEnvironment(Machine* inner) {
+  const char* path = std::getenv("ZEPHYR_TRACE");
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  std::unique_ptr<Machine> traced = WrapWithTrace(inner, path);
+  if (traced == nullptr) {
+    std::fprintf(stderr, "zephyr: cannot open the trace file %s: %s\n", path, std::strerror(errno));
+  }
+  return traced;
+}
+
+}  // namespace platform
