@@ -1,0 +1,44 @@
+// The built-in demo machine: a Windows NT-family computer run by an administrator, with one
+// drive that the sample package qualifies and one drive of another maker, no disc, trays
+// closed, at real speed.
+#include "sim/machine_config.h"
+
+namespace sim {
+
+const std::string& DemoMachineJson() {
+  static const std::string json = R"({
+  "name": "demo",
+  "speed": 1,
+  "os": {"family": "NT", "administrator": true, "shutdownPrivilege": true,
+         "performanceCounter": true, "ansiCodePage": 1252},
+  "logicalDrives": [{"letter": "C", "type": "fixed"}],
+  "drives": [
+    {
+      "letter": "D",
+      "address": {"hostAdapter": 1, "pathId": 0, "target": 0, "lun": 0},
+      "vendor": "VELMORA ",
+      "product": "DVDRW ZQX-7410BX",
+      "revision": "KM01",
+      "vendorSpecific": "2005/03/14 09:30",
+      "flashId": "BF D6 00 01",
+      "disc": false,
+      "trayOpen": false,
+      "timings": {"command": 0.002, "tray": 1.5, "load": 3.0, "commitBusy": 8.0}
+    },
+    {
+      "letter": "E",
+      "address": {"hostAdapter": 1, "pathId": 0, "target": 1, "lun": 0},
+      "vendor": "NORVANTA",
+      "product": "DVD-ROM NV-1652 ",
+      "revision": "2.10",
+      "vendorCommands": false,
+      "disc": false,
+      "trayOpen": false,
+      "timings": {"command": 0.002, "tray": 1.5, "load": 3.0}
+    }
+  ]
+})";
+  return json;
+}
+
+}  // namespace sim
