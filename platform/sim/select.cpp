@@ -1,0 +1,70 @@
+// Machine selection at process start.
+#include "platform/sim/select.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/trace.h"
+
+#if ZEPHYR_HAVE_HOST_MACHINE
+#include "platform/host/host_machine.h"
+#endif
+
+namespace platform {
+namespace {
+
+// The machines of this process: built once, never destroyed (the exit handler and threads
+// still running at exit may use them).
+Machine* gChosen = nullptr;
+sim::SimMachine* gSimulated = nullptr;
+std::string* gStatePath = nullptr;
+
+void WriteStateAtExit() {
+  if (gSimulated == nullptr || gStatePath == nullptr) return;
+  if (!gSimulated->WriteState(*gStatePath))
+    std::fprintf(stderr, "zephyr: cannot write the machine state to %s\n", gStatePath->c_str());
+}
+
+}  // namespace
+
+bool InstallFromEnvironment() {
+  if (gChosen != nullptr) return true;
+  const char* choice = std::getenv("ZEPHYR_MACHINE");
+  const std::string name = choice != nullptr ? choice : "";
+
+  Machine* machine = nullptr;
+  if (name.empty() || name == "host") {
+#if ZEPHYR_HAVE_HOST_MACHINE
+    machine = new host::HostMachine();
+#else
+    std::fputs("zephyr: this build has no Linux machine; set ZEPHYR_MACHINE=demo\n", stderr);
+    return false;
+#endif
+  } else {
+    std::string error;
+    std::unique_ptr<sim::SimMachine> simulated =
+        name == "demo" ? sim::SimMachine::Demo() : sim::SimMachine::FromFile(name, &error);
+    if (simulated == nullptr) {
+      std::fprintf(stderr, "zephyr: ZEPHYR_MACHINE: %s\n", error.c_str());
+      return false;
+    }
+    gSimulated = simulated.release();
+    machine = gSimulated;
+    const char* state = std::getenv("ZEPHYR_MACHINE_STATE");
+    if (state != nullptr && state[0] != '\0') {
+      gStatePath = new std::string(state);
+      std::atexit(WriteStateAtExit);
+    }
+  }
+
+  std::unique_ptr<Machine> traced = WrapWithTraceFromEnvironment(machine);
+  gChosen = traced != nullptr ? traced.release() : machine;
+  Install(gChosen);
+  return true;
+}
+
+}  // namespace platform
