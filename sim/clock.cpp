@@ -64,6 +64,14 @@ void Clock::SetSpeed(double speed) {
   for (auto& [handle, event] : events_) event->changed.notify_all();
 }
 
+void Clock::Advance(std::int64_t machineNanos) {
+  if (machineNanos <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  baseMachine_ += machineNanos;
+  sleepers_.notify_all();
+  for (auto& [handle, event] : events_) event->changed.notify_all();
+}
+
 void Clock::Sleep(std::int64_t machineNanos) {
   if (machineNanos <= 0) return;
   std::unique_lock<std::mutex> lock(mutex_);

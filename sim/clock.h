@@ -30,6 +30,10 @@ class Clock {
   // A speed of 0 or less is ignored.
   void SetSpeed(double speed);
 
+  // Moves machine time forward by `machineNanos` at once; waits whose time has come end.
+  // Lets a test step over a long busy period without waiting for it.
+  void Advance(std::int64_t machineNanos);
+
   // Blocks the calling thread for `machineNanos` of machine time.
   void Sleep(std::int64_t machineNanos);
 

@@ -128,7 +128,6 @@ Drive::Drive(DriveConfig config, Clock& clock)
       disc_(config_.disc),
       trayOpen_(config_.trayOpen),
       ejectLocked_(config_.ejectLocked),
-      buffer_(config_.flashSize, 0),
       challengeRandom_(config_.unlock.seed) {
   revision_.resize(4, ' ');
   if (config_.powerOnUnitAttention) unitAttention_.push_back(kSensePowerOnReset);
@@ -464,8 +463,9 @@ Drive::Result Drive::WriteBuffer(Context& c) {
     bootProfile_.data.assign(data, data + length);
     return {};
   }
-  if (static_cast<std::uint64_t>(offset) + length > buffer_.size())
+  if (static_cast<std::uint64_t>(offset) + length > config_.flashSize)
     return Result::Fail(kSenseInvalidFieldInCdb);
+  if (buffer_.empty()) buffer_.assign(config_.flashSize, 0);  // allocated on first use
   std::memcpy(buffer_.data() + offset, data, length);
   bufferExtent_ = std::max(bufferExtent_, offset + length);
   return {};
@@ -476,8 +476,9 @@ Drive::Result Drive::ReadBuffer(Context& c) {
   if (mode != 1 || c.cdb[2] != 1) return Result::Fail(kSenseInvalidFieldInCdb);
   const std::uint32_t offset = Be24(c.cdb + 3);
   const std::uint32_t length = Be24(c.cdb + 6);
-  if (static_cast<std::uint64_t>(offset) + length > buffer_.size())
+  if (static_cast<std::uint64_t>(offset) + length > config_.flashSize)
     return Result::Fail(kSenseInvalidFieldInCdb);
+  if (buffer_.empty()) buffer_.assign(config_.flashSize, 0);
   return DataIn(c, buffer_.data() + offset, length, length);
 }
 
