@@ -12,13 +12,26 @@ namespace pack {
 
 bool ReadFileBytes(const std::filesystem::path& path, std::vector<std::uint8_t>* bytes,
                    std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    *error = path.string() + ": not a regular file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path.string() + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0) {
+    *error = path.string() + ": cannot tell its size";
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes->data()), size);
+  if (in.gcount() != size) {
     *error = path.string() + ": read error";
     return false;
   }

@@ -1,0 +1,308 @@
+// The built tools as a user runs them: zephyr-pack show and write on build/zephyr, the demo
+// package, demonstration images, and the program's start-up on packages written by the tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "tools/demo_image.h"
+#include "tools/locate.h"
+#include "tools/sha256.h"
+#include "tools/tests/test_support.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using pack::testing::BuildDir;
+using pack::testing::ReadAll;
+using pack::testing::WriteAll;
+using pack::testing::WriteText;
+
+struct Result {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class PackCliTest : public pack::testing::ScratchTest {
+ protected:
+  // Runs a program of the build directory with `args`.
+  Result Run(const std::string& program, const std::vector<std::string>& args) {
+    std::string command = Quote((BuildDir() / program).string());
+    for (const std::string& a : args) command += " " + Quote(a);
+    command += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
+    Result r;
+    const int status = std::system(command.c_str());
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto out = ReadAll(dir_ / "stdout");
+    const auto err = ReadAll(dir_ / "stderr");
+    r.out.assign(out.begin(), out.end());
+    r.err.assign(err.begin(), err.end());
+    return r;
+  }
+
+  // Runs an executable of the scratch folder; its exit code and everything it printed.
+  std::pair<int, std::string> RunProgram(const std::string& name) {
+    const std::string command = Quote(Path(name)) + " >" + Quote(Path("run.out")) + " 2>&1";
+    const int status = std::system(command.c_str());
+    const auto out = ReadAll(dir_ / "run.out");
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(out.begin(), out.end())};
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Writes `description` and packs it into a copy of build/zephyr named `out`.
+  Result Pack(const Json& description, const std::string& out) {
+    WriteText(dir_ / "description.json", description.dump(2));
+    return Run("zephyr-pack", {"write", (BuildDir() / "zephyr").string(), Path("description.json"),
+                               "-o", Path(out)});
+  }
+
+  Json ShowJson(const std::string& exe) {
+    const Result r = Run("zephyr-pack", {"show", exe, "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return Json::parse(r.out, nullptr, false);
+  }
+};
+
+// The sha256sum of a file, as the system's own tool computes it.
+std::string SystemSha256(const std::string& path) {
+  FILE* pipe = popen(("sha256sum " + Quote(path)).c_str(), "r");
+  if (pipe == nullptr) return "";
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+  pclose(pipe);
+  return read ? std::string(line).substr(0, 64) : "";
+}
+
+TEST_F(PackCliTest, TwoImagesWithLanguage2ShowBackWithTheirInputsHashes) {
+  ASSERT_EQ(Run("zephyr-pack",
+                {"make-image", "--revision", "KM0N", "--size", "1048576", "-o", Path("one.bin")})
+                .exitCode,
+            0);
+  ASSERT_EQ(Run("zephyr-pack",
+                {"make-image", "--revision", "KM0P", "--size", "524288", "-o", Path("two.bin")})
+                .exitCode,
+            0);
+  const Json description = {
+      {"LANGUAGE", 2},
+      {"constraints",
+       {{{{"fromVersion", "KM01"}, {"toVersion", "KM0M"}, {"vendor", "VELMORA "}}},
+        {{{"fromVersion", "KM0N"}, {"toVersion", "KM0N"}, {"vendor", "VELMORA "}}}}},
+      {"images",
+       {{{"file", "one.bin"}, {"newVersion", "KM0N"}},
+        {{"file", "two.bin"}, {"newVersion", "KM0P"}}}},
+  };
+  const Result written = Pack(description, "packed");
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+
+  const Json shown = ShowJson(Path("packed"));
+  ASSERT_FALSE(shown.is_discarded());
+  EXPECT_EQ(shown["settings"]["LANGUAGE"]["value"], 2);
+  EXPECT_EQ(shown["settings"]["HOW_MANY_BIN"]["value"], 2);
+  EXPECT_EQ(shown["settings"]["HOW_MANY_BIN"]["entry"], "HOW_MANY_BIN=2");
+  const std::string inputs[] = {Path("one.bin"), Path("two.bin")};
+  for (int i = 0; i < 2; ++i) {
+    const Json& image = shown["images"][i];
+    EXPECT_TRUE(image["inUse"].get<bool>());
+    const std::string expected = SystemSha256(inputs[i]);
+    ASSERT_EQ(expected.size(), 64u);
+    EXPECT_EQ(image["sha256"], expected) << "image " << i + 1;
+  }
+  EXPECT_EQ(shown["images"][1]["start"], 1048576);
+  EXPECT_EQ(shown["images"][1]["newVersion"], "KM0P");
+  EXPECT_TRUE(shown["images"][2]["sha256"].is_null());
+  EXPECT_EQ(shown["constraints"][1][0]["fromVersion"], "KM0N");
+  EXPECT_FALSE(shown["constraints"][1][0]["placeholder"].get<bool>());
+  EXPECT_TRUE(shown["constraints"][1][1]["placeholder"].get<bool>());
+  EXPECT_EQ(shown["check"], "ok");
+}
+
+TEST_F(PackCliTest, ShowPrintsTheSamplePackageOfTheBuiltProgram) {
+  const Result r = Run("zephyr-pack", {"show", (BuildDir() / "zephyr").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const char* lines[] = {
+      "section .data",
+      "windowTitle     \"Flash Program for VELMORA DVDRW ZQX-7410BX\"",
+      "modelName       \"VELMORA DVDRW ZQX-7410BX\"",
+      "versionText     \"v2.1.6\"",
+      "buildDate       \"2004/12/20\"",
+      "HOW_MANY_BIN    \"HOW_MANY_BIN=1\"    = 1",
+      "N2OMESSAGE      \"N2OMESSAGE=1\"      = 1",
+      "1,1  \"KM01\" \"KM0M\" \"VELMORA \" \"DVDRW ZQX-7410BX\"\n",
+      "1,2  \"0M08\" \"0M08\" \"VELMORA \" \"DVDRW ZQX-7410BX\"\n",
+      "1,3  \"#FLSH13\" \"#\" \"#\" \"#\"  placeholder",
+      "4,8  \"#FLSH48\" \"#\" \"#\" \"#\"  placeholder",
+      "1  in use      start 0  size 1048576  new version \"KM0M\"  checksum 277",
+      "2  not in use  start 0  size 0  new version \"N/A \"",
+      "Handshake switch: off",
+      "Package check: ok",
+  };
+  for (const char* line : lines) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+  }
+  // The sample's image space is zero; the program writes it with the mask removed.
+  std::vector<std::uint8_t> image(1048576, 0);
+  const std::vector<std::uint8_t> zeroTable(1024, 0);
+  UnmaskImage(image.data(), 1048576, zeroTable.data(), 'K' + 'M' + '0' + 'M');
+  EXPECT_NE(r.out.find("sha256 " + pack::Sha256Hex(image) + " (unmasked), write buffer"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(PackCliTest, WriteLeavesTheExecutableAloneAndKeepsItsMode) {
+  const std::filesystem::path exe = dir_ / "program";
+  std::filesystem::copy_file(BuildDir() / "zephyr", exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all |
+                                        std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec);
+  const auto before = ReadAll(exe);
+  WriteText(dir_ / "d.json", R"({"LANGUAGE": 1})");
+
+  Result r = Run("zephyr-pack", {"write", exe.string(), Path("d.json"), "-o", Path("out")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadAll(exe), before);
+  EXPECT_EQ(std::filesystem::status(dir_ / "out").permissions(),
+            std::filesystem::status(exe).permissions());
+  const auto after = ReadAll(dir_ / "out");
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i];
+  EXPECT_EQ(differing, 1u);  // only the LANGUAGE digit
+  // No temporary file is left beside OUT.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 5u);  // program, d.json, out, stdout and stderr
+  // OUT may not be EXE itself.
+  r = Run("zephyr-pack", {"write", exe.string(), Path("d.json"), "-o", exe.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("never modified"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(exe), before);
+}
+
+TEST_F(PackCliTest, RefusalsNameWhatWasWrongAndWriteNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* named;
+  };
+  WriteText(dir_ / "long.json", R"({"modelName": ")" + std::string(80, 'M') + R"("})");
+  WriteText(dir_ / "broken.json", "{\"LANGUAGE\": ");
+  const std::string exe = (BuildDir() / "zephyr").string();
+  const Case cases[] = {
+      {{"write", exe, Path("long.json"), "-o", Path("out")}, 1, "modelName: 80 characters"},
+      {{"write", exe, Path("broken.json"), "-o", Path("out")}, 1, "not valid JSON"},
+      {{"write", Path("long.json"), Path("long.json"), "-o", Path("out")}, 1, "no package block"},
+      {{"show", Path("long.json")}, 1, "no package block"},
+      {{"show", Path("missing")}, 1, "cannot open"},
+      {{"show", dir_.string()}, 1, "not a regular file"},
+      {{"write", exe, Path("long.json")}, 2, "-o OUT"},
+      {{"make-image", "--revision", "KM0", "--size", "65536", "-o", Path("i")}, 2, "4 characters"},
+      {{"bogus"}, 2, "unknown command"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run("zephyr-pack", c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.named;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << c.named << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << c.named;
+  }
+}
+
+TEST_F(PackCliTest, MakeImageCarriesItsRevisionDeterministically) {
+  ASSERT_EQ(Run("zephyr-pack",
+                {"make-image", "--revision", "KM0M", "--size", "1048576", "-o", Path("a.bin")})
+                .exitCode,
+            0);
+  ASSERT_EQ(Run("zephyr-pack",
+                {"make-image", "--revision", "KM0M", "--size", "1048576", "-o", Path("b.bin")})
+                .exitCode,
+            0);
+  const auto a = ReadAll(dir_ / "a.bin");
+  ASSERT_EQ(a.size(), 1048576u);
+  EXPECT_EQ(std::string(a.begin() + 240, a.begin() + 248), "REV=KM0M");
+  EXPECT_EQ(a, ReadAll(dir_ / "b.bin"));
+  const auto other = pack::MakeDemoImage("KM0N", 1048576);
+  EXPECT_EQ(std::string(other.begin() + 240, other.begin() + 248), "REV=KM0N");
+  EXPECT_NE(std::vector<std::uint8_t>(other.begin() + 248, other.end()),
+            std::vector<std::uint8_t>(a.begin() + 248, a.end()));
+}
+
+TEST_F(PackCliTest, DemoPackageCarriesOneKm0mImageForTheDemoDrive) {
+  const Json shown = ShowJson((BuildDir() / "zephyr-demo").string());
+  ASSERT_FALSE(shown.is_discarded());
+  const Json sample = ShowJson((BuildDir() / "zephyr").string());
+  EXPECT_EQ(shown["texts"], sample["texts"]);
+  EXPECT_EQ(shown["settings"], sample["settings"]);
+  EXPECT_EQ(shown["constraints"], sample["constraints"]);
+  const Json& image = shown["images"][0];
+  EXPECT_EQ(image["newVersion"], "KM0M");
+  EXPECT_EQ(image["size"], 1048576);
+  EXPECT_EQ(image["sha256"], pack::Sha256Hex(pack::MakeDemoImage("KM0M", 1048576)));
+  EXPECT_EQ(shown["check"], "ok");
+}
+
+TEST_F(PackCliTest, TheProgramStopsOnPackagesWithoutValidFirmware) {
+  struct Case {
+    const char* name;
+    Json description;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no firmware, English", {{"images", Json::array()}}, "No F/W in executable !"},
+      {"no firmware, LANGUAGE 7",
+       {{"images", Json::array()}, {"LANGUAGE", 7}},
+       "No F/W in executable !"},
+      {"no firmware, Chinese",
+       {{"images", Json::array()}, {"LANGUAGE", 1}},
+       "\xb0\xf5\xa6\xe6\xc0\xc9\xa8\xc3\xb5\x4c\xb6\xb4\xc5\xe9\xc0\xc9\xae\xd7\xa6\x73\xa6\x62 "
+       "!"},
+      {"no firmware, Japanese",
+       {{"images", Json::array()}, {"LANGUAGE", 2}},
+       "EXE FILE\x82\xc9\x83\x74\x83\x40\x83\x80\x83\x45\x83\x46\x83\x41\x82\xaa"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Pack(c.description, "program").exitCode, 0) << c.name;
+    const auto [exitCode, text] = RunProgram("program");
+    EXPECT_EQ(exitCode, 0) << c.name;
+    EXPECT_NE(text.find("Window title: Flash Program for VELMORA DVDRW ZQX-7410BX"),
+              std::string::npos)
+        << c.name << ": " << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST_F(PackCliTest, TheProgramRefusesAnImageOutsideTheImageSpace) {
+  // The tool refuses to write such a package, so patch the block directly.
+  auto file = ReadAll(BuildDir() / "zephyr");
+  std::string error;
+  const auto location = pack::LocateBlock(file, &error);
+  ASSERT_TRUE(location) << error;
+  const std::size_t digits = location->offset + 0x7F9;  // BIN_SIZE1's digits
+  const std::string size = "0002097153";
+  std::copy(size.begin(), size.end(), file.begin() + static_cast<std::ptrdiff_t>(digits));
+  WriteAll(dir_ / "program", file);
+  std::filesystem::permissions(dir_ / "program", std::filesystem::perms::owner_all);
+  const auto [exitCode, text] = RunProgram("program");
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_NE(text.find("Error: Invalid F/W image 1 in executable !"), std::string::npos) << text;
+  // zephyr-pack names the same verdict.
+  const Json shown = ShowJson(Path("program"));
+  EXPECT_NE(shown["check"].get<std::string>().find("image 1 lies outside"), std::string::npos);
+  EXPECT_FALSE(shown["images"][0]["valid"].get<bool>());
+}
+
+}  // namespace
