@@ -14,7 +14,7 @@
 // The loop never polls: idle, it blocks until a post, a timer or a front-end event.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -108,7 +108,10 @@ class Application : public Component {
   // front-end and forgets the command line, so that the next test starts afresh.
   void Reset();
 
-  // Bookkeeping used by forms, timers and threads.
+  // Bookkeeping used by forms, timers, threads and front-ends.
+  void EnsureInitialized();  // a quiet terminal front-end when Initialize was not called
+  void RegisterForm(Form* form);
+  bool IsForm(const Form* form) const;
   void FormCreated(Form* form);
   void FormShown(Form* form);
   void FormHidden(Form* form);
@@ -119,35 +122,52 @@ class Application : public Component {
   void RequestRelease(Form* form);
   void AddTimer(Timer* timer);
   void RemoveTimer(Timer* timer);
+  // Threads: the loop counts started threads until their end has been delivered.
   void ThreadStarted();
   void ThreadEnded();
+  // Runs `closure` on the user-interface thread even while the application shuts down (the
+  // closure checks ShuttingDown itself); `sync` closures also run while the user-interface
+  // thread waits in Thread::WaitFor.
+  void PostInternal(std::function<void()> closure, bool sync = false);
+  // Runs the pending sync closures (Thread::WaitFor on the user-interface thread).
+  void RunSyncClosures();
+  bool ShuttingDown() const { return shuttingDown_; }
   std::int64_t Now() const;  // machine nanoseconds
 
  private:
-  bool RunPending();  // one batch; true when something ran
+  struct Message {
+    std::function<void()> closure;
+    bool internal = false;
+  };
+  bool RunPending();  // true when something ran
+  bool RunOnePost();
+  bool RunPaints();
+  bool RunTimers();
   void WaitIdle(std::int64_t machineNanosLimit);
   void Shutdown();
+  void DrainForShutdown();
+  void WakeLocked(std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<FrontEnd> frontEnd_;
   std::vector<std::string> args_;
   std::thread::id uiThread_;
-  bool terminated_ = false;
+  std::atomic<bool> terminated_{false};
   bool running_ = false;
+  bool shuttingDown_ = false;
   DispatchKind dispatching_ = DispatchKind::kNone;
   std::uint64_t activity_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> posts_;
+  std::deque<Message> posts_;
+  std::deque<std::function<void()>> syncs_;
   bool sleeping_ = false;
   bool woken_ = false;
   int liveThreads_ = 0;
-  std::condition_variable threadsDone_;
 
+  std::vector<Form*> forms_;
   std::vector<Form*> shown_;
   std::vector<Form*> modal_;
   std::vector<Form*> paints_;
-  std::vector<Form*> releases_;
   std::vector<Timer*> timers_;
 };
 

@@ -133,7 +133,9 @@ class Control : public Component {
   std::unique_ptr<Peer> peer;
 
  protected:
-  // Reports a change to the front-end (and to the form's bookkeeping).
+  // A form: top level, never placed in its owner.
+  Control(Component* owner, std::string name, bool topLevel);
+  // Reports a change to the front-end.
   void Changed(Change what);
   void BeforeDestruction() override;
   // Called when the font changed (labels size themselves).

@@ -39,6 +39,9 @@ class Form : public Control {
   void SetClientWidth(int width);
   void SetClientHeight(int height);
   void SetClientSize(int width, int height);
+  // Setting the outer size (SetBounds, SetWidth ...) makes a later border-style change keep
+  // the outer size; setting the client size makes it keep the client size.
+  void SetBounds(int left, int top, int width, int height) override;
   // Pixels the frame adds left + right and top + bottom for the current border style.
   int FrameWidth() const;
   int FrameHeight() const;
@@ -105,7 +108,7 @@ class Form : public Control {
 
  private:
   void DoClose(CloseAction& action);
-  void ShowingChanged(bool visible);
+  void PlaceForShow();
 
   ui::BorderStyle borderStyle_ = ui::BorderStyle::kSizeable;
   std::uint32_t borderIcons_ = kBiSystemMenu | kBiMinimize | kBiMaximize;
@@ -116,6 +119,7 @@ class Form : public Control {
   bool created_ = false;
   bool everShown_ = false;
   bool destroyed_ = false;
+  bool clientSized_ = false;
   std::unique_ptr<SystemMenu> menu_;
 };
 

@@ -25,6 +25,8 @@ struct TextExtent {
 TextExtent FixedMeasure(const Font& font, const std::string& bytes, int wrapWidth);
 // Pixel height of one line of text in this font (fixed measure).
 int FixedLineHeight(const Font& font);
+// The running front-end's measure (the fixed one when none runs).
+TextExtent MeasureText(const Font& font, const std::string& bytes, int wrapWidth);
 
 class FrontEnd {
  public:
@@ -47,15 +49,18 @@ class FrontEnd {
   virtual void FormShown(Form& /*form*/) {}
   virtual void FormHidden(Form& /*form*/) {}
   virtual void ControlChanged(Control& /*control*/, Change /*what*/) {}
+  // The control is being destroyed: forget it (its virtual functions must not be called).
   virtual void ControlDestroyed(Control& /*control*/) {}
   // The loop finished a turn: show what changed. `settled`: the program is idle and its
   // timers have run, so changes made by timers are shown too.
   virtual void Flush(bool /*settled*/) {}
-  // Shown as text or lines for a message box or dialog's transcript header (terminal only).
+  // The size of a text in a font as this front-end draws it.
   virtual TextExtent Measure(const Font& font, const std::string& bytes, int wrapWidth) {
     return FixedMeasure(font, bytes, wrapWidth);
   }
   virtual bool Screenshot(Form& /*form*/, const std::string& /*path*/) { return false; }
+  // The screen's size, for centred forms.
+  virtual TextExtent ScreenSize() { return {1024, 768}; }
   // The loop ended (Run returns or the application is reset).
   virtual void Finish() {}
 };

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -54,7 +55,7 @@ class Thread : public Object {
 
  private:
   void Body();
-  void Delivered();
+  static void Delivered(std::uint64_t serial);
 
   std::thread thread_;
   std::atomic<bool> started_{false};
@@ -62,7 +63,8 @@ class Thread : public Object {
   std::atomic<bool> finished_{false};
   std::mutex mutex_;
   std::condition_variable done_;
-  bool startPosted_ = false;
+  std::uint64_t serial_ = 0;
+  std::atomic<bool> counted_{false};
 };
 
 }  // namespace ui

@@ -1,0 +1,487 @@
+// The application object: the message loop, posts, paints, timers, modal bookkeeping and the
+// end of the application.
+#include "ui/application.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/machine.h"
+#include "ui/controls.h"
+#include "ui/dialogs.h"
+#include "ui/frontend.h"
+#include "ui/message_form.h"
+#include "ui/text/text_frontend.h"
+#include "ui/window/window_frontend.h"
+
+namespace ui {
+namespace {
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The real duration of `machineNanos` of machine time.
+std::int64_t RealFor(std::int64_t machineNanos) {
+  if (machineNanos <= 0) return 0;
+  if (!platform::Installed()) return machineNanos;
+  return platform::Current().clock().RealNanos(machineNanos);
+}
+
+std::string ProgramPath(const char* argv0) {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+  return argv0 != nullptr ? argv0 : "";
+}
+
+}  // namespace
+
+Application::Application() = default;
+
+Application::~Application() = default;
+
+Application& App() {
+  // Never destroyed: forms, threads and front-ends are finished by Run or Reset, and nothing
+  // at process exit may depend on the order of static destructors.
+  static Application* app = new Application;
+  return *app;
+}
+
+int ParamCount() {
+  return App().ParamCount();
+}
+
+std::string ParamStr(int index) {
+  return App().ParamStr(index);
+}
+
+void Application::Initialize(int argc, char** argv) {
+  if (frontEnd_) return;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  if (args.empty()) args.emplace_back();
+  args[0] = ProgramPath(argc > 0 ? argv[0] : nullptr);
+
+  const char* env = std::getenv("ZEPHYR_UI");
+  const std::string choice = env != nullptr ? env : "";
+  const char* display = std::getenv("DISPLAY");
+  std::unique_ptr<FrontEnd> fe;
+  if (choice == "window" || (choice.empty() && display != nullptr && *display != '\0')) {
+    std::string error;
+    fe = MakeWindowFrontEnd(&error);
+    if (!fe && choice == "window") {
+      std::fprintf(stderr, "zephyr: no window front-end (%s); using the terminal\n", error.c_str());
+    }
+  } else if (!choice.empty() && choice != "text") {
+    std::fprintf(stderr, "zephyr: ZEPHYR_UI=%s is neither text nor window; using the terminal\n",
+                 choice.c_str());
+  }
+  if (!fe) fe = MakeTextFrontEnd(TextOptions::Console());
+  InitializeWith(std::move(fe), std::move(args));
+}
+
+void Application::InitializeWith(std::unique_ptr<FrontEnd> frontEnd,
+                                 std::vector<std::string> args) {
+  if (frontEnd_ || !frontEnd) return;
+  uiThread_ = std::this_thread::get_id();
+  args_ = std::move(args);
+  if (args_.empty()) args_.emplace_back("zephyr");
+  frontEnd_ = std::move(frontEnd);
+}
+
+void Application::EnsureInitialized() {
+  if (frontEnd_) return;
+  InitializeWith(MakeTextFrontEnd(TextOptions::Quiet()), {"zephyr"});
+}
+
+bool Application::IsUiThread() const {
+  return frontEnd_ != nullptr && std::this_thread::get_id() == uiThread_;
+}
+
+int Application::ParamCount() const {
+  return args_.empty() ? 0 : static_cast<int>(args_.size()) - 1;
+}
+
+std::string Application::ParamStr(int index) const {
+  if (index < 0 || index >= static_cast<int>(args_.size())) return {};
+  return args_[static_cast<std::size_t>(index)];
+}
+
+std::int64_t Application::Now() const {
+  return platform::Installed() ? platform::Current().clock().MachineNanos() : SteadyNanos();
+}
+
+// ---- posting ----
+
+void Application::WakeLocked(std::unique_lock<std::mutex>& lock) {
+  if (!sleeping_ || woken_) return;
+  woken_ = true;
+  FrontEnd* fe = frontEnd_.get();
+  lock.unlock();
+  if (fe != nullptr) fe->Wake();
+}
+
+void Application::Post(std::function<void()> closure) {
+  if (!closure) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  posts_.push_back({std::move(closure), false});
+  WakeLocked(lock);
+}
+
+void Application::PostInternal(std::function<void()> closure, bool sync) {
+  if (!closure) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (sync) {
+    syncs_.push_back(std::move(closure));
+  } else {
+    posts_.push_back({std::move(closure), true});
+  }
+  WakeLocked(lock);
+}
+
+void Application::ThreadStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++liveThreads_;
+}
+
+void Application::ThreadEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --liveThreads_;
+}
+
+int Application::LiveThreads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return liveThreads_;
+}
+
+bool Application::HasPending() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!posts_.empty() || !syncs_.empty()) return true;
+  }
+  if (!paints_.empty()) return true;
+  const std::int64_t now = Now();
+  for (Timer* timer : timers_) {
+    if (timer->Active() && timer->Due() <= now) return true;
+  }
+  return false;
+}
+
+// ---- the loop ----
+
+namespace {
+// Sets what the loop dispatches for the length of one dispatch.
+class DispatchScope {
+ public:
+  DispatchScope(DispatchKind& slot, DispatchKind kind) : slot_(slot), previous_(slot) {
+    slot_ = kind;
+  }
+  ~DispatchScope() { slot_ = previous_; }
+
+ private:
+  DispatchKind& slot_;
+  DispatchKind previous_;
+};
+}  // namespace
+
+void Application::RunSyncClosures() {
+  std::deque<std::function<void()>> syncs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncs.swap(syncs_);
+  }
+  for (auto& closure : syncs) {
+    DispatchScope d(dispatching_, DispatchKind::kPost);
+    ++activity_;
+    closure();
+  }
+}
+
+bool Application::RunOnePost() {
+  Message message;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!syncs_.empty()) {
+      message.closure = std::move(syncs_.front());
+      message.internal = true;
+      syncs_.pop_front();
+    } else if (!posts_.empty()) {
+      message = std::move(posts_.front());
+      posts_.pop_front();
+    } else {
+      return false;
+    }
+  }
+  if (shuttingDown_ && !message.internal) return true;
+  {
+    DispatchScope d(dispatching_, DispatchKind::kPost);
+    ++activity_;
+    message.closure();
+  }
+  if (frontEnd_) frontEnd_->Flush(false);
+  return true;
+}
+
+bool Application::RunPaints() {
+  if (paints_.empty()) return false;
+  std::vector<Form*> paints;
+  paints.swap(paints_);
+  for (Form* form : paints) {
+    if (!IsForm(form) || !form->Visible()) continue;
+    DispatchScope d(dispatching_, DispatchKind::kPaint);
+    ++activity_;
+    form->Paint();
+  }
+  if (frontEnd_) frontEnd_->Flush(false);
+  return true;
+}
+
+bool Application::RunTimers() {
+  if (timers_.empty()) return false;
+  const std::int64_t now = Now();
+  bool fired = false;
+  const std::vector<Timer*> timers = timers_;
+  for (Timer* timer : timers) {
+    if (std::find(timers_.begin(), timers_.end(), timer) == timers_.end()) continue;
+    if (!timer->Active() || timer->Due() > now) continue;
+    DispatchScope d(dispatching_, DispatchKind::kTimer);
+    timer->Fire();
+    fired = true;
+  }
+  return fired;
+}
+
+bool Application::RunPending() {
+  if (RunOnePost()) return true;
+  if (RunPaints()) return true;
+  if (RunTimers()) return true;
+  return frontEnd_ && frontEnd_->Dispatch();
+}
+
+void Application::HandleMessage() {
+  EnsureInitialized();
+  if (!IsUiThread()) return;
+  if (RunPending()) return;
+  if (terminated_) return;
+  bool acted = false;
+  {
+    DispatchScope d(dispatching_, DispatchKind::kInput);
+    acted = frontEnd_->Idle();
+  }
+  if (acted) {
+    ++activity_;
+    frontEnd_->Flush(false);
+    return;
+  }
+  WaitIdle(-1);
+}
+
+void Application::WaitIdle(std::int64_t machineNanosLimit) {
+  if (terminated_ && !shuttingDown_) return;
+  const std::int64_t now = Now();
+  std::int64_t wakeAt = machineNanosLimit >= 0 ? now + machineNanosLimit : LLONG_MAX;
+  for (Timer* timer : timers_) {
+    if (timer->Active()) wakeAt = std::min(wakeAt, timer->Due());
+  }
+  std::int64_t real = -1;
+  if (wakeAt != LLONG_MAX) real = RealFor(std::max<std::int64_t>(0, wakeAt - now));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!posts_.empty() || !syncs_.empty() || !paints_.empty()) return;
+    sleeping_ = true;
+    woken_ = false;
+  }
+  if (real != 0) frontEnd_->Wait(real);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sleeping_ = false;
+}
+
+void Application::WaitMessage(std::int64_t machineNanos) {
+  if (IsUiThread()) {
+    if (HasPending()) return;
+    WaitIdle(std::max<std::int64_t>(0, machineNanos));
+    return;
+  }
+  if (machineNanos <= 0) return;
+  if (platform::Installed()) {
+    const std::int64_t ms = (machineNanos + 999999) / 1000000;
+    platform::Current().clock().Sleep(
+        static_cast<std::uint32_t>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
+  } else {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(machineNanos));
+  }
+}
+
+void Application::ProcessMessages() {
+  if (!IsUiThread()) return;
+  // Each timer fires at most once per call, as a timer message is made only once per pass.
+  const std::int64_t start = Now();
+  while (true) {
+    if (RunOnePost() || RunPaints()) continue;
+    bool fired = false;
+    const std::vector<Timer*> timers = timers_;
+    for (Timer* timer : timers) {
+      if (std::find(timers_.begin(), timers_.end(), timer) == timers_.end()) continue;
+      if (!timer->Active() || timer->Due() > start) continue;
+      DispatchScope d(dispatching_, DispatchKind::kTimer);
+      timer->Fire();
+      fired = true;
+    }
+    if (fired) continue;
+    if (frontEnd_->Dispatch()) continue;
+    break;
+  }
+  frontEnd_->Flush(false);
+}
+
+void Application::Terminate() {
+  terminated_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  WakeLocked(lock);
+}
+
+void Application::Run() {
+  EnsureInitialized();
+  if (!IsUiThread() || running_) return;
+  running_ = true;
+  if (!terminated_ && MainForm != nullptr && ShowMainForm && IsForm(MainForm)) MainForm->Show();
+  while (!terminated_) HandleMessage();
+  Shutdown();
+  running_ = false;
+}
+
+void Application::DrainForShutdown() {
+  while (true) {
+    while (RunOnePost()) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (liveThreads_ == 0 && posts_.empty() && syncs_.empty()) return;
+      sleeping_ = true;
+      woken_ = false;
+    }
+    if (frontEnd_) {
+      frontEnd_->Wait(10000000);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sleeping_ = false;
+  }
+}
+
+void Application::Shutdown() {
+  frontEnd_->Flush(true);
+  shuttingDown_ = true;
+  DrainForShutdown();
+  DestroyComponents();
+  paints_.clear();
+  MainForm = nullptr;
+  shuttingDown_ = false;
+  frontEnd_->Finish();
+}
+
+void Application::Reset() {
+  terminated_ = true;
+  shuttingDown_ = true;
+  DrainForShutdown();
+  DestroyComponents();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posts_.clear();
+    syncs_.clear();
+  }
+  if (frontEnd_) frontEnd_->Finish();
+  frontEnd_.reset();
+  args_.clear();
+  uiThread_ = {};
+  running_ = false;
+  shuttingDown_ = false;
+  dispatching_ = DispatchKind::kNone;
+  activity_ = 0;
+  MainForm = nullptr;
+  ShowMainForm = true;
+  Title.clear();
+  shown_.clear();
+  modal_.clear();
+  paints_.clear();
+  terminated_ = false;
+}
+
+// ---- forms ----
+
+void Application::RegisterForm(Form* form) {
+  forms_.push_back(form);
+}
+
+bool Application::IsForm(const Form* form) const {
+  return std::find(forms_.begin(), forms_.end(), form) != forms_.end();
+}
+
+void Application::FormCreated(Form* form) {
+  form->AfterConstruction();
+  if (MainForm == nullptr && IsForm(form)) MainForm = form;
+}
+
+void Application::FormShown(Form* form) {
+  shown_.erase(std::remove(shown_.begin(), shown_.end(), form), shown_.end());
+  shown_.push_back(form);
+  if (frontEnd_) frontEnd_->FormShown(*form);
+}
+
+void Application::FormHidden(Form* form) {
+  shown_.erase(std::remove(shown_.begin(), shown_.end(), form), shown_.end());
+  if (frontEnd_) frontEnd_->FormHidden(*form);
+}
+
+void Application::FormDestroyed(Form* form) {
+  forms_.erase(std::remove(forms_.begin(), forms_.end(), form), forms_.end());
+  shown_.erase(std::remove(shown_.begin(), shown_.end(), form), shown_.end());
+  modal_.erase(std::remove(modal_.begin(), modal_.end(), form), modal_.end());
+  paints_.erase(std::remove(paints_.begin(), paints_.end(), form), paints_.end());
+  if (MainForm == form) MainForm = nullptr;
+}
+
+void Application::PushModal(Form* form) {
+  modal_.push_back(form);
+}
+
+void Application::PopModal(Form* form) {
+  modal_.erase(std::remove(modal_.begin(), modal_.end(), form), modal_.end());
+}
+
+Form* Application::ActiveForm() const {
+  if (!modal_.empty()) return modal_.back();
+  return shown_.empty() ? nullptr : shown_.back();
+}
+
+void Application::RequestPaint(Form* form) {
+  if (std::find(paints_.begin(), paints_.end(), form) == paints_.end()) paints_.push_back(form);
+}
+
+void Application::RequestRelease(Form* form) {
+  PostInternal([this, form] {
+    if (IsForm(form)) form->Free();
+  });
+}
+
+void Application::AddTimer(Timer* timer) {
+  timers_.push_back(timer);
+}
+
+void Application::RemoveTimer(Timer* timer) {
+  timers_.erase(std::remove(timers_.begin(), timers_.end(), timer), timers_.end());
+}
+
+int Application::MessageBox(const char* text, const char* caption, std::uint32_t flags) {
+  return ShowMessageBox(text, caption, flags, true);
+}
+
+}  // namespace ui

@@ -1,0 +1,11 @@
+// Built without FLTK: there is no window front-end and the terminal serves.
+#include "ui/window/window_frontend.h"
+
+namespace ui {
+
+std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
+  if (error != nullptr) *error = "built without FLTK";
+  return nullptr;
+}
+
+}  // namespace ui
