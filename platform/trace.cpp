@@ -127,7 +127,7 @@ class TracingDevices : public Devices {
                     Hex(request.Cdb, std::min<std::size_t>(request.CdbLength, 16)).c_str(),
                     DirectionName(request.DataIn), request.DataTransferLength);
       line += Outcome(ok);
-      if (out != nullptr && outSize >= sizeof(ScsiPassThroughDirect)) {
+      if (ok && out != nullptr && outSize >= sizeof(ScsiPassThroughDirect)) {
         ScsiPassThroughDirect reply;
         std::memcpy(&reply, out, sizeof(reply));
         line +=
@@ -256,7 +256,11 @@ std::uint32_t TracedSend(void* request) {
     slots.pending[event] = PendingRequest{srb, start, described};
   }
   std::uint32_t result = real(request);
-  if (srb->SRB_Status != kSsPending) {
+  // The manager may still be completing the request on its own thread: its status is read
+  // once, with acquire, and the rest only after it left pending.
+  std::uint8_t status =
+      std::atomic_ref<std::uint8_t>(srb->SRB_Status).load(std::memory_order_acquire);
+  if (status != kSsPending) {
     if (notify) {
       std::lock_guard<std::mutex> lock(slots.mutex);
       slots.pending.erase(event);
@@ -269,8 +273,10 @@ std::uint32_t TracedSend(void* request) {
   return result;
 }
 
-// Logs the outcome of the request that `event` signals, once the caller's wait returned.
-void Completed(Handle event, const char* how) {
+// Logs the outcome of the request that `event` signals, once the caller's wait returned. When
+// the wait did not end in the signal, the manager may still be writing the request: only its
+// status is read then.
+void Completed(Handle event, bool signalled, const char* how) {
   AspiSlots& slots = Slots();
   PendingRequest pending;
   TraceFile* trace;
@@ -282,7 +288,11 @@ void Completed(Handle event, const char* how) {
     trace = slots.trace;
     slots.pending.erase(it);
   }
-  trace->Line(pending.request + " -> " + how + ExecOutcome(*pending.srb) +
+  std::string outcome = signalled ? ExecOutcome(*pending.srb)
+                                  : Format("%sstatus=0x%02X", how,
+                                           std::atomic_ref<std::uint8_t>(pending.srb->SRB_Status)
+                                               .load(std::memory_order_acquire));
+  trace->Line(pending.request + " -> " + outcome +
               " elapsed=" + TraceFile::Seconds(trace->Now() - pending.start));
 }
 
@@ -333,12 +343,13 @@ class TracingClock : public Clock {
   std::uint32_t WaitForSingleObject(Handle e, std::uint32_t ms) override {
     std::uint32_t result = inner_.WaitForSingleObject(e, ms);
     std::uint32_t error = LastError();
-    Completed(e, result == kWaitObject0 ? "" : "wait timed out, ");
+    Completed(e, result == kWaitObject0,
+              result == kWaitTimeout ? "wait timed out, " : "wait failed, ");
     SetLastError(error);
     return result;
   }
   bool CloseEvent(Handle e) override {
-    Completed(e, "closed unwaited, ");
+    Completed(e, false, "closed unwaited, ");
     return inner_.CloseEvent(e);
   }
   std::int64_t MachineNanos() override { return inner_.MachineNanos(); }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/errors.h"
@@ -149,9 +150,10 @@ bool HostDevices::QueryProperty(const OpenDevice& device, const void* in, std::u
   ReadAttribute(base + "/device/model", &model);
   ReadAttribute(base + "/device/rev", &revision);
   ReadAttribute(base + "/removable", &removable);
-  char link[4096];
-  ssize_t n = ::readlink((base + "/device").c_str(), link, sizeof(link) - 1);
-  std::string devicePath = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "";
+  // The kernel's link is relative ("../../../1:0:0:0"); only the resolved path names the bus.
+  char* resolved = ::realpath((base + "/device").c_str(), nullptr);
+  std::string devicePath = resolved != nullptr ? resolved : "";
+  std::free(resolved);
 
   // The descriptor, then its three texts, each NUL-terminated.
   StorageDeviceDescriptor descriptor{};

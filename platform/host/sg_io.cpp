@@ -21,6 +21,7 @@ constexpr std::uint16_t kNarrowLength = 44;
 constexpr std::uint8_t kHostTimeOut = 0x03;    // host byte: the command timed out
 constexpr std::uint8_t kDriverTimeOut = 0x06;  // driver byte: the command timed out
 constexpr std::uint8_t kDriverSense = 0x08;    // driver byte: sense is present (not a fault)
+constexpr std::size_t kLargestSense = 252;     // the most sense data a device returns
 
 int IoctlSgIo(int fd, sg_io_hdr* header) {
   return ::ioctl(fd, SG_IO, header) == 0 ? 0 : errno;
@@ -63,7 +64,7 @@ std::uint32_t PassThrough(int fd, const void* in, std::uint32_t inSize, void* ou
     return kErrorInvalidParameter;
   }
 
-  std::uint8_t sense[SG_MAX_SENSE] = {};
+  std::uint8_t sense[kLargestSense] = {};
   sg_io_hdr header{};
   header.interface_id = 'S';
   header.dxfer_direction = !hasData                        ? SG_DXFER_NONE
