@@ -13,10 +13,9 @@
 
 namespace pack::testing {
 
-// The build directory the tests run against (set by CTest, else the working directory's build).
+// The build directory these tests were built in, which holds the executables they run.
 inline std::filesystem::path BuildDir() {
-  const char* dir = std::getenv("ZEPHYR_BUILD_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::path("build");
+  return ZEPHYR_TEST_BUILD_DIR;
 }
 
 inline std::vector<std::uint8_t> ReadAll(const std::filesystem::path& path) {
