@@ -25,6 +25,8 @@
 #include "drive/atapi_device.h"
 #include "platform/host/host_machine.h"
 #include "platform/machine.h"
+#include "platform/scsi.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -70,11 +72,6 @@ bool Check(bool ok, const std::string& what) {
     Say("FAILED: %s", what.c_str());
   }
   return ok;
-}
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 std::string ReadText(const fs::path& path) {
@@ -333,36 +330,56 @@ int AddressKey(const DriveRecord& r) {
   return r.hostAdapter * 4096 + r.pathId * 256 + r.target * 16 + r.lun;
 }
 
-}  // namespace
+// The command trace of the whole run: every device opened was closed again, and the refusals
+// the program saw are in it with the drive's sense.
+void CheckTrace(const char* path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  Say("command trace: %zu lines; the first ones:", lines.size());
+  for (std::size_t i = 0; i < lines.size() && i < 12; ++i) Say("  %s", lines[i].c_str());
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DRIVE_TABLE\n", argv[0]);
-    return 2;
-  }
-  std::vector<ExpectedDrive> expected = ReadExpected(argv[1]);
-  std::vector<KernelDrive> kernel = ReadKernelDrives();
-  Check(!expected.empty(), "the runner's drive table is empty");
-
-  // Which kernel drive is which of the runner's: by controller driver and target.
-  std::map<std::string, const ExpectedDrive*> expectedOf;  // kernel name -> runner's drive
-  for (const ExpectedDrive& e : expected) {
-    const KernelDrive* found = nullptr;
-    for (const KernelDrive& k : kernel) {
-      if (k.driver == e.driver && k.target == e.target) found = &k;
+  std::map<std::string, int> open;  // handle -> opens not yet closed
+  int passThrough = 0;
+  bool writeBufferRefused = false, vendorRefused = false, noMedium = false;
+  for (const std::string& l : lines) {
+    std::size_t at = l.find("-> handle=");
+    if (l.find(" OPEN ") != std::string::npos && at != std::string::npos) {
+      ++open[l.substr(at + 10)];
     }
-    if (Check(found != nullptr, "the kernel lists no drive " + e.qemuId + " on " + e.driver +
-                                    " target " + std::to_string(e.target))) {
-      expectedOf[found->name] = &e;
+    at = l.find(" CLOSE handle=");
+    if (at != std::string::npos && l.find("-> ok") != std::string::npos) {
+      std::string handle = l.substr(at + 14, l.find(' ', at + 14) - (at + 14));
+      --open[handle];
+    }
+    if (l.find(" PASS-THROUGH ") == std::string::npos) continue;
+    ++passThrough;
+    bool refused = l.find(" -> ok status=0x02 transferred=0 sense=5/20/00") != std::string::npos;
+    if (l.find("cdb=3b 05 01 00 00 00 00 10 00 00 00 00 dir=out length=4096") !=
+            std::string::npos &&
+        refused) {
+      writeBufferRefused = true;
+    }
+    if (l.find("cdb=df 11 ") != std::string::npos && refused) vendorRefused = true;
+    if (l.find("cdb=00 00 00 00 00 00 00 00 00 00 00 00 dir=none length=0 -> ok status=0x02 "
+               "transferred=0 sense=2/3A/00") != std::string::npos) {
+      noMedium = true;
     }
   }
-  Check(kernel.size() == expected.size(), "the kernel lists " + std::to_string(kernel.size()) +
-                                              " optical drives, the runner set up " +
-                                              std::to_string(expected.size()));
+  for (const auto& [handle, count] : open) {
+    Check(count == 0, "trace: handle " + handle + " opened " + std::to_string(count) +
+                          " more times than closed");
+  }
+  Check(passThrough > 0, "trace: no pass-through request traced");
+  Check(writeBufferRefused, "trace: no refused WRITE BUFFER with sense 5/20/00");
+  Check(vendorRefused, "trace: no refused vendor command DFh 11h with sense 5/20/00");
+  Check(noMedium, "trace: no TEST UNIT READY answered 2/3A/00");
+}
 
-  static platform::host::HostMachine machine;
-  platform::Install(&machine);
-
+// Discovery checks and the commands, drive by drive, on one AtapiDevice.
+void RunDrives(const std::vector<KernelDrive>& kernel,
+               const std::map<std::string, const ExpectedDrive*>& expectedOf) {
   AtapiDevice device;
   Say("AtapiDevice found %d drives (lastError %u)", device.DriveCount(), device.lastError);
   Check(device.DriveCount() == static_cast<int>(kernel.size()),
@@ -405,6 +422,16 @@ int main(int argc, char** argv) {
               r->root[1] == ':' && r->root[2] == '\\',
           std::string("root ") + Quoted(r->root) + " is not a drive letter");
     Check(letters.insert(r->root[0]).second, std::string("letter ") + r->root + " twice");
+    // Letters run from D upward in address order, so the sorted table reads D, E, F, ...
+    Check(r->root[0] == 'D' + i, std::string(r->root) + " at entry " + std::to_string(i));
+    platform::StorageDeviceDescriptor descriptor;
+    std::memcpy(&descriptor, r->storageDescriptor, sizeof descriptor);
+    std::uint32_t bus = k->driver == "ata_piix" || k->driver == "ahci" ? 2 : 1;  // ATAPI, SCSI
+    Check(descriptor.DeviceType == 5 && descriptor.RemovableMedia == 1 && descriptor.BusType == bus,
+          std::string(r->root) + " storage descriptor: type " +
+              std::to_string(descriptor.DeviceType) + ", removable " +
+              std::to_string(descriptor.RemovableMedia) + ", bus " +
+              std::to_string(descriptor.BusType) + " (expected 5, 1, " + std::to_string(bus) + ")");
     Check(AddressKey(*r) > previousKey, std::string(r->root) + " is out of address order");
     previousKey = AddressKey(*r);
     Check(r->viaAspi == 0, std::string(r->root) + " found through the ASPI manager");
@@ -459,6 +486,65 @@ int main(int argc, char** argv) {
     DriveRun(device, r, *expectedAt[i]).Insertion();
   }
   device.CloseDrive();
+
+  // A new object, as the update run builds one, finds the same table, and the discs that
+  // arrived are there for it.
+  AtapiDevice again;
+  Say("a second AtapiDevice found %d drives", again.DriveCount());
+  Check(again.DriveCount() == device.DriveCount(),
+        "the second discovery found " + std::to_string(again.DriveCount()) + " drives");
+  for (int i = 0; i < again.DriveCount() && i < device.DriveCount(); ++i) {
+    const DriveRecord& a = *again.Drive(i);
+    const DriveRecord& b = *device.Drive(i);
+    Check(std::strcmp(a.root, b.root) == 0 && AddressKey(a) == AddressKey(b) &&
+              std::memcmp(a.vendorProduct, b.vendorProduct, sizeof a.vendorProduct) == 0,
+          std::string("the second discovery differs at ") + b.root);
+  }
+  for (int i : toInsert) {
+    if (i >= again.DriveCount() || !again.SelectDrive(static_cast<std::int16_t>(i))) continue;
+    bool absent = again.IsMediumAbsent();
+    Report("second object: IsMediumAbsent", again.status, absent ? "-> absent" : "-> present");
+    Check(!absent, std::string(again.Drive(i)->root) + " lost the inserted disc");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DRIVE_TABLE\n", argv[0]);
+    return 2;
+  }
+  std::vector<ExpectedDrive> expected = ReadExpected(argv[1]);
+  std::vector<KernelDrive> kernel = ReadKernelDrives();
+  Check(!expected.empty(), "the runner's drive table is empty");
+
+  // Which kernel drive is which of the runner's: by controller driver and target.
+  std::map<std::string, const ExpectedDrive*> expectedOf;  // kernel name -> runner's drive
+  for (const ExpectedDrive& e : expected) {
+    const KernelDrive* found = nullptr;
+    for (const KernelDrive& k : kernel) {
+      if (k.driver == e.driver && k.target == e.target) found = &k;
+    }
+    if (Check(found != nullptr, "the kernel lists no drive " + e.qemuId + " on " + e.driver +
+                                    " target " + std::to_string(e.target))) {
+      expectedOf[found->name] = &e;
+    }
+  }
+  Check(kernel.size() == expected.size(), "the kernel lists " + std::to_string(kernel.size()) +
+                                              " optical drives, the runner set up " +
+                                              std::to_string(expected.size()));
+
+  // Every command goes through the support trace, as with ZEPHYR_TRACE on a user's machine.
+  const char* tracePath = "/tmp/zephyr-trace.log";
+  ::setenv("ZEPHYR_TRACE", tracePath, 1);
+  static platform::host::HostMachine host;
+  static std::unique_ptr<platform::Machine> traced = platform::WrapWithTraceFromEnvironment(&host);
+  Check(traced != nullptr, "the trace file could not be opened");
+  platform::Install(traced ? traced.get() : &host);
+
+  RunDrives(kernel, expectedOf);
+  if (traced) CheckTrace(tracePath);
 
   Say("result: %d checks, %d failures", gChecks, gFailures);
   return gFailures == 0 ? 0 : 1;

@@ -87,7 +87,9 @@ timeout -k 10 "$limit" qemu-system-x86_64 \
 qemu_pid=$!
 cat "$work/monitor.out" >"$work/monitor.log" &
 reader_pid=$!
-exec 3>"$work/monitor.in"
+trap 'kill "$qemu_pid" "$reader_pid" 2>/dev/null || true' EXIT
+# Read-write, so that the open never waits for QEMU.
+exec 3<>"$work/monitor.in"
 echo '{"execute": "qmp_capabilities"}' >&3
 served=0
 while kill -0 "$qemu_pid" 2>/dev/null; do
