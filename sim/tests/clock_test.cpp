@@ -1,0 +1,82 @@
+// The machine clock: speed factor, sleeps, event waits in machine time, stepping forward.
+#include "sim/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace sim {
+namespace {
+
+constexpr std::int64_t kMillisecond = 1'000'000LL;
+constexpr std::int64_t kSecond = 1'000'000'000LL;
+
+std::int64_t RealNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(ClockTest, MachineTimeRunsAtTheSpeedFactor) {
+  Clock clock(1000);
+  const std::int64_t realStart = RealNow();
+  const std::int64_t machineStart = clock.Nanos();
+  clock.Sleep(120 * kSecond);  // a two-minute wait
+  const std::int64_t real = RealNow() - realStart;
+  const std::int64_t machine = clock.Nanos() - machineStart;
+  EXPECT_GE(machine, 120 * kSecond);
+  EXPECT_GE(real, 110 * kMillisecond);  // 0.12 s of real time, less rounding
+  EXPECT_LT(real, 2 * kSecond);
+  EXPECT_EQ(clock.RealNanos(120 * kSecond), 120 * kMillisecond);
+}
+
+TEST(ClockTest, StaysMonotonicAcrossSpeedChangesAndSteps) {
+  Clock clock(1);
+  std::int64_t last = clock.Nanos();
+  for (double speed : {1000.0, 1.0, 1e6, 0.5}) {
+    clock.SetSpeed(speed);
+    clock.Sleep(kMillisecond);
+    const std::int64_t now = clock.Nanos();
+    EXPECT_GE(now, last) << speed;
+    last = now;
+  }
+  clock.SetSpeed(0);  // ignored
+  clock.SetSpeed(-3);
+  EXPECT_EQ(clock.Speed(), 0.5);
+  clock.Advance(3600 * kSecond);
+  EXPECT_GE(clock.Nanos(), last + 3600 * kSecond);
+}
+
+TEST(ClockTest, EventWaitTimesOutInMachineTime) {
+  Clock clock(1e5);
+  Clock::Handle event = clock.CreateEvent(true, false);
+  const std::int64_t realStart = RealNow();
+  const std::int64_t machineStart = clock.Nanos();
+  EXPECT_EQ(clock.WaitForEvent(event, 120'000), 258u);
+  EXPECT_GE(clock.Nanos() - machineStart, 120 * kSecond);
+  EXPECT_LT(RealNow() - realStart, 2 * kSecond);
+  EXPECT_TRUE(clock.CloseEvent(event));
+}
+
+TEST(ClockTest, EventsFollowManualAndAutomaticReset) {
+  Clock clock(1);
+  Clock::Handle manual = clock.CreateEvent(true, false);
+  Clock::Handle automatic = clock.CreateEvent(false, true);
+  EXPECT_EQ(clock.WaitForEvent(automatic, 0), 0u);
+  EXPECT_EQ(clock.WaitForEvent(automatic, 0), 258u);  // consumed by the first wait
+  EXPECT_TRUE(clock.SetEvent(manual));
+  EXPECT_EQ(clock.WaitForEvent(manual, 0), 0u);
+  EXPECT_EQ(clock.WaitForEvent(manual, 0), 0u);  // stays signalled
+  EXPECT_TRUE(clock.ResetEvent(manual));
+  EXPECT_EQ(clock.WaitForEvent(manual, 0), 258u);
+  EXPECT_EQ(clock.OpenEvents(), 2u);
+  EXPECT_TRUE(clock.CloseEvent(manual));
+  EXPECT_FALSE(clock.CloseEvent(manual));
+  EXPECT_FALSE(clock.SetEvent(manual));
+  EXPECT_EQ(clock.WaitForEvent(manual, 0), 0xFFFFFFFFu);
+  EXPECT_TRUE(clock.CloseEvent(automatic));
+  EXPECT_EQ(clock.CreateEvent(true, false), automatic + 1);  // handles are never reused
+}
+
+}  // namespace
+}  // namespace sim
