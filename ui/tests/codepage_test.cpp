@@ -47,7 +47,11 @@ TEST(CodePage, ConvertsByTheFontsCharacterSetElseTheMachines) {
 TEST(CodePage, InvalidBytesBecomeReplacementCharacters) {
   // A lone lead byte at the end and an undefined byte.
   EXPECT_EQ(ToUtf8("ok\x83", 932), "ok\xEF\xBF\xBD");
-  EXPECT_EQ(ToUtf8("\xFF" "a", 950), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(ToUtf8("\xFF"
+                   "a",
+                   950),
+            "\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(FromUtf8("a\xE2\x82\xAC", 932), "a?");  // the euro sign is not in code page 932
 }
 
@@ -56,7 +60,7 @@ TEST(CodePage, CharacterSetsNameTheirCodePages) {
     std::uint8_t charset;
     std::uint32_t codePage;
   };
-  const Case cases[] = {{kAnsiCharset, 0},        {kDefaultCharset, 0},  {kShiftJisCharset, 932},
+  const Case cases[] = {{kAnsiCharset, 0},          {kDefaultCharset, 0},  {kShiftJisCharset, 932},
                         {kChineseBig5Charset, 950}, {kGb2312Charset, 936}, {kHangulCharset, 949},
                         {kRussianCharset, 1251}};
   for (const Case& c : cases) EXPECT_EQ(CodePageOfCharset(c.charset), c.codePage);

@@ -144,7 +144,8 @@ TEST(Label, AcceleratorMarksAreNotShown) {
     bool show;
     const char* shown;
   };
-  const Case cases[] = {{"&Update", true, "Update"}, {"R&&D", true, "R&D"}, {"&Update", false, "&Update"}};
+  const Case cases[] = {
+      {"&Update", true, "Update"}, {"R&&D", true, "R&D"}, {"&Update", false, "&Update"}};
   for (const Case& c : cases) {
     label->SetShowAccelChar(c.show);
     label->SetCaption(c.caption);
