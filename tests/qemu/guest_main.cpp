@@ -37,6 +37,7 @@ struct ExpectedDrive {
   std::string qemuId;  // QEMU's drive id, "cd3"
   std::string driver;  // kernel driver of its controller: ata_piix, ahci, virtio_scsi, sym53c8xx
   int target = 0;
+  int lun = 0;
   bool disc = false;
   std::string vendor;
   std::string product;
@@ -100,15 +101,16 @@ std::vector<ExpectedDrive> ReadExpected(const char* path) {
     std::stringstream split(line);
     std::string field;
     while (std::getline(split, field, '|')) fields.push_back(field);
-    fields.resize(7);
+    fields.resize(8);
     ExpectedDrive drive;
     drive.qemuId = fields[0];
     drive.driver = fields[1];
     drive.target = std::atoi(fields[2].c_str());
-    drive.disc = fields[3] == "disc";
-    drive.vendor = fields[4];
-    drive.product = fields[5];
-    drive.revision = fields[6];
+    drive.lun = std::atoi(fields[3].c_str());
+    drive.disc = fields[4] == "disc";
+    drive.vendor = fields[5];
+    drive.product = fields[6];
+    drive.revision = fields[7];
     drives.push_back(drive);
   }
   return drives;
@@ -519,15 +521,16 @@ int main(int argc, char** argv) {
   std::vector<KernelDrive> kernel = ReadKernelDrives();
   Check(!expected.empty(), "the runner's drive table is empty");
 
-  // Which kernel drive is which of the runner's: by controller driver and target.
+  // Which kernel drive is which of the runner's: by controller driver, target and LUN.
   std::map<std::string, const ExpectedDrive*> expectedOf;  // kernel name -> runner's drive
   for (const ExpectedDrive& e : expected) {
     const KernelDrive* found = nullptr;
     for (const KernelDrive& k : kernel) {
-      if (k.driver == e.driver && k.target == e.target) found = &k;
+      if (k.driver == e.driver && k.target == e.target && k.lun == e.lun) found = &k;
     }
     if (Check(found != nullptr, "the kernel lists no drive " + e.qemuId + " on " + e.driver +
-                                    " target " + std::to_string(e.target))) {
+                                    " target " + std::to_string(e.target) + " LUN " +
+                                    std::to_string(e.lun))) {
       expectedOf[found->name] = &e;
     }
   }

@@ -48,7 +48,13 @@ for module in "${ZQ_MODULES[@]}"; do
 done
 
 # The guest program and every shared library it loads, at the paths the loader looks for them.
-cp "$guest" "$stage/zq/guest"
+# Without its debugging sections the program is less than half the size, and the guest boots
+# faster for it; symbols stay for stack traces.
+if command -v strip >/dev/null 2>&1; then
+  strip --strip-debug -o "$stage/zq/guest" "$guest"
+else
+  cp "$guest" "$stage/zq/guest"
+fi
 chmod 755 "$stage/zq/guest"
 if ldd "$guest" >/dev/null 2>&1; then
   ldd "$guest" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' |

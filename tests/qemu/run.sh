@@ -49,23 +49,25 @@ qemu_args=(
 )
 
 # The drives: QEMU device options | disc or empty | what the guest must find: the kernel driver
-# of its controller, its SCSI target, vendor, product, revision (empty: as the kernel read it).
+# of its controller, its SCSI target and LUN, vendor, product, revision (empty: as the kernel
+# read it).
 drives=(
-  "ide-cd,bus=ide.1,unit=0|disc|ata_piix|0|QEMU|QEMU DVD-ROM|"
-  "ide-cd,bus=ahci.0|empty|ahci|0|QEMU|QEMU DVD-ROM|"
-  "scsi-cd,bus=vscsi.0,channel=0,scsi-id=3,lun=0|empty|virtio_scsi|3|QEMU|QEMU CD-ROM|"
-  "scsi-cd,bus=vscsi.0,channel=0,scsi-id=1,lun=0|disc|virtio_scsi|1|QEMU|QEMU CD-ROM|"
-  "scsi-cd,bus=lsi.0,scsi-id=2,vendor=ZEPHYRQA,product=ACCEPT DVD-RW,ver=Z9.1|disc|sym53c8xx|2|ZEPHYRQA|ACCEPT DVD-RW|Z9.1"
+  "ide-cd,bus=ide.1,unit=0|disc|ata_piix|0|0|QEMU|QEMU DVD-ROM|"
+  "ide-cd,bus=ahci.0|empty|ahci|0|0|QEMU|QEMU DVD-ROM|"
+  "scsi-cd,bus=vscsi.0,channel=0,scsi-id=3,lun=0|empty|virtio_scsi|3|0|QEMU|QEMU CD-ROM|"
+  "scsi-cd,bus=vscsi.0,channel=0,scsi-id=1,lun=0|disc|virtio_scsi|1|0|QEMU|QEMU CD-ROM|"
+  "scsi-cd,bus=vscsi.0,channel=0,scsi-id=1,lun=2|disc|virtio_scsi|1|2|QEMU|QEMU CD-ROM|"
+  "scsi-cd,bus=lsi.0,scsi-id=2,vendor=ZEPHYRQA,product=ACCEPT DVD-RW,ver=Z9.1|disc|sym53c8xx|2|0|ZEPHYRQA|ACCEPT DVD-RW|Z9.1"
 )
 n=0
 for entry in "${drives[@]}"; do
-  IFS='|' read -r device medium driver target vendor product revision <<<"$entry"
+  IFS='|' read -r device medium driver target lun vendor product revision <<<"$entry"
   drive="if=none,id=cd$n,media=cdrom"
   if [ "$medium" = disc ]; then
     drive+=",format=raw,readonly=on,file=$work/disc.iso"
   fi
   qemu_args+=(-drive "$drive" -device "$device,drive=cd$n")
-  echo "cd$n|$driver|$target|$medium|$vendor|$product|$revision" >>"$work/expect"
+  echo "cd$n|$driver|$target|$lun|$medium|$vendor|$product|$revision" >>"$work/expect"
   n=$((n + 1))
 done
 
