@@ -2,7 +2,7 @@
 # which tools the run needs. Sourced, not run.
 
 # Downloaded and unpacked kernels are kept here between runs (never installed on the host).
-ZQ_CACHE=${ZEPHYR_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zephyr-qemu}
+ZQ_CACHE=${ZEPHYR_QEMU_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/zephyr-qemu}
 
 # Debian packages the run needs, and one command each provides.
 ZQ_PACKAGES=(qemu-system-x86 busybox-static cpio kmod genisoimage)
