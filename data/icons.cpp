@@ -221,10 +221,10 @@ IconImage DrawQuestionBubble() {
       kWhite);
   // The question mark: a hook over the top, a short stem and a dot.
   std::vector<Point> hook = Arc({16, 10.5}, 4, 190, 420, 24);
-  hook.push_back({16, 16.2});
-  hook.push_back({16, 17.3});
+  hook.push_back({16, 15.6});
+  hook.push_back({16, 16.3});
   std::vector<Shape> mark = Path(hook, 1.6);
-  mark.push_back(Ellipse({16, 20.6}, 1.7, 1.7));
+  mark.push_back(Ellipse({16, 21.2}, 1.7, 1.7));
   canvas.Fill(mark, kQuestionBlue);
   return canvas.Finish();
 }
