@@ -144,9 +144,9 @@ TEST_P(Discovery, AShortInquiryReplyNeverShowsStaleBytesAsIdentity) {
   ASSERT_TRUE(d.Identify());  // the buffer now holds a full identity
 
   // The drive now sends only the 8-byte header (and says so on pass-through).
+  const std::vector<std::uint8_t> identity = drive.InquiryData();
   Reply header;
-  header.data =
-      std::vector<std::uint8_t>(drive.InquiryData().begin(), drive.InquiryData().begin() + 8);
+  header.data.assign(identity.begin(), identity.begin() + 8);
   header.transferred = 8;
   drive.script.push_back(header);
   EXPECT_FALSE(d.Identify());
@@ -155,8 +155,7 @@ TEST_P(Discovery, AShortInquiryReplyNeverShowsStaleBytesAsIdentity) {
 
   // Vendor only: the product and revision the drive did not send stay empty.
   Reply vendorOnly;
-  vendorOnly.data =
-      std::vector<std::uint8_t>(drive.InquiryData().begin(), drive.InquiryData().begin() + 16);
+  vendorOnly.data.assign(identity.begin(), identity.begin() + 16);
   vendorOnly.transferred = 16;
   drive.script.push_back(vendorOnly);
   EXPECT_TRUE(d.Identify());

@@ -33,6 +33,7 @@ struct Reply {
   std::vector<std::uint8_t> data;     // data in, copied up to the requested length
   std::int32_t transferred = -1;      // length the pass-through driver reports; -1: as requested
   std::int64_t busyMachineNanos = 0;  // how long the command takes on the machine clock
+  std::size_t copied = 0;             // set by the drive: data bytes it wrote
 };
 
 inline Reply Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0) {
@@ -110,7 +111,8 @@ class FakeDrive {
       if (reply.transferred >= 0 && static_cast<std::size_t>(reply.transferred) < n) {
         n = static_cast<std::size_t>(reply.transferred);
       }
-      std::memcpy(data, reply.data.data(), n);
+      if (n > 0) std::memcpy(data, reply.data.data(), n);
+      reply.copied = n;
     }
     return reply;
   }
@@ -195,6 +197,7 @@ class FakeDevices : public platform::Devices {
 
   platform::Handle CreateFile(const char* path, std::uint32_t access, std::uint32_t share,
                               std::uint32_t disposition, std::uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = files.find(path);
     if (it == files.end()) {
       platform::SetLastError(platform::kErrorFileNotFound);
@@ -215,6 +218,7 @@ class FakeDevices : public platform::Devices {
 
   bool DeviceIoControl(platform::Handle device, std::uint32_t code, void* in, std::uint32_t inSize,
                        void* out, std::uint32_t outSize, std::uint32_t* returned) override {
+    std::unique_lock<std::mutex> lock(mutex_);
     auto h = handles_.find(device);
     if (h == handles_.end()) {
       platform::SetLastError(platform::kErrorInvalidHandle);
@@ -253,6 +257,7 @@ class FakeDevices : public platform::Devices {
     auto* block = static_cast<platform::PassThroughBlock*>(in);
     blocks.push_back(*block);
     inSizes.push_back(inSize);
+    lock.unlock();  // the drive answers outside the lock, so drives work side by side
     platform::ScsiPassThroughDirect& s = block->sptd;
     Reply reply = entry.drive->Answer(s.Cdb, s.DataIn, s.DataTransferLength,
                                       static_cast<std::uint8_t*>(s.DataBuffer));
@@ -280,6 +285,7 @@ class FakeDevices : public platform::Devices {
   }
 
   bool CloseHandle(platform::Handle device) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (handles_.erase(device) != 1) {
       platform::SetLastError(platform::kErrorInvalidHandle);
       return false;
@@ -289,6 +295,7 @@ class FakeDevices : public platform::Devices {
   }
 
  private:
+  std::mutex mutex_;
   std::map<platform::Handle, std::string> handles_;
   platform::Handle next_ = 0x40;
 };
@@ -385,14 +392,22 @@ class FakeAspi {
     const std::uint8_t direction = (srb->SRB_Flags & platform::kSrbDirIn)    ? 1
                                    : (srb->SRB_Flags & platform::kSrbDirOut) ? 0
                                                                              : 2;
-    auto complete = [this, srb, drive, direction] {
-      // Everything the caller may use is read before the status is published: once the
-      // status is no longer pending the caller may reuse the block.
+    // The drive takes the command when it is sent; data in reaches the caller's buffer only
+    // when the request completes, which may be later.
+    Reply reply;
+    std::vector<std::uint8_t> staged(direction == 1 ? srb->SRB_BufLen : 0);
+    if (drive != nullptr) {
+      reply = drive->Answer(
+          srb->CDBByte, direction, srb->SRB_BufLen,
+          direction == 1 ? (staged.empty() ? nullptr : staged.data()) : srb->SRB_BufPointer);
+    }
+    auto complete = [this, srb, drive, reply, staged] {
+      // Everything the caller may use is written before the status is published, and nothing
+      // of the block is touched after it: the caller may then reuse the block.
       const bool notify = (srb->SRB_Flags & platform::kSrbEventNotify) != 0;
       const auto event = reinterpret_cast<platform::Handle>(srb->SRB_PostProc);
       std::uint8_t result = platform::kSsNoDevice;
       if (drive != nullptr) {
-        Reply reply = drive->Answer(srb->CDBByte, direction, srb->SRB_BufLen, srb->SRB_BufPointer);
         Busy(reply.busyMachineNanos);
         if (!reply.transportOk) {
           result = platform::kSsErr;
@@ -405,6 +420,9 @@ class FakeAspi {
           srb->SRB_TargStat = 0x02;
           result = platform::kSsErr;
         } else {
+          if (reply.copied > 0 && srb->SRB_BufPointer != nullptr) {
+            std::memcpy(srb->SRB_BufPointer, staged.data(), reply.copied);
+          }
           result = platform::kSsComp;
         }
       }
@@ -523,6 +541,7 @@ struct OneDrive {
     drive.ClearLog();
     rig.devices.blocks.clear();
     rig.aspi.requests.clear();
+    rig.aspi.completions = 0;
   }
   Rig rig;
   FakeDrive& drive;

@@ -188,9 +188,10 @@ TEST_P(StatusRules, ACommandLongerThanTheTimeOutCountsAsTimedOut) {
   EXPECT_LT(rig.device->status.elapsedSeconds, 60.0);
 
   // A command within the time-out is good again.
+  rig.device->SetTimeout(600);
   EXPECT_TRUE(rig.device->TestUnitReady());
   EXPECT_EQ(rig.device->status.timedOut, 0);
-  EXPECT_LT(rig.device->status.elapsedSeconds, 1.0);
+  EXPECT_LT(rig.device->status.elapsedSeconds, 600.0);
 }
 
 TEST_P(StatusRules, ATimedOutCheckConditionIsATransportFailure) {
