@@ -42,7 +42,10 @@ bool WriteFileAtomically(const std::filesystem::path& path, const std::vector<st
                          std::filesystem::perms mode, std::string* error) {
   const std::filesystem::path directory =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = path.filename().string();
+  name.insert(name.begin(), '.');
+  name.append(".XXXXXX");
+  std::string pattern = (directory / name).string();
   const int fd = mkstemp(pattern.data());
   if (fd < 0) {
     *error = path.string() + ": cannot create a temporary file: " + std::strerror(errno);

@@ -20,7 +20,6 @@ void BM_UnmaskImage1MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(image.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(image.size()));
 }
 BENCHMARK(BM_UnmaskImage1MiB);
 

@@ -43,8 +43,9 @@ class PackCliTest : public pack::testing::ScratchTest {
   // Runs a program of the build directory with `args`.
   Result Run(const std::string& program, const std::vector<std::string>& args) {
     std::string command = Quote((BuildDir() / program).string());
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
+    for (const std::string& a : args) command.append(" ").append(Quote(a));
+    command.append(" >").append(Quote((dir_ / "stdout").string()));
+    command.append(" 2>").append(Quote((dir_ / "stderr").string()));
     Result r;
     const int status = std::system(command.c_str());
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -57,7 +58,8 @@ class PackCliTest : public pack::testing::ScratchTest {
 
   // Runs an executable of the scratch folder; its exit code and everything it printed.
   std::pair<int, std::string> RunProgram(const std::string& name) {
-    const std::string command = Quote(Path(name)) + " >" + Quote(Path("run.out")) + " 2>&1";
+    std::string command = Quote(Path(name));
+    command.append(" >").append(Quote(Path("run.out"))).append(" 2>&1");
     const int status = std::system(command.c_str());
     const auto out = ReadAll(dir_ / "run.out");
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(out.begin(), out.end())};
