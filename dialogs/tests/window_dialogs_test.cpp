@@ -1,0 +1,242 @@
+// The four dialogs in real windows, each in English, Traditional Chinese and Japanese, written
+// to PNG files (build directory, screenshots/dialogs/) and checked for their picture, their
+// texts and their frame. Without a display an Xvfb server of the test's own is started; when
+// neither is available the test is skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dialogs/reboot.h"
+#include "dialogs/reboot_tamo.h"
+#include "dialogs/show_msg.h"
+#include "dialogs/update_cfm.h"
+#include "platform/testing/fake_machine.h"
+#include "ui/png.h"
+#include "ui/screenshot.h"
+#include "ui/ui.h"
+#include "ui/window/window_frontend.h"
+
+// The font libraries under the window toolkit keep their caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libXft.so\n";
+}
+
+namespace {
+
+// An X display for the test: the one in DISPLAY, or an Xvfb server started here and stopped
+// when the tests end.
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+      available_ = true;
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return;
+    }
+    // Xvfb writes its display number once it accepts connections.
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+      TearDown();
+      return;
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    available_ = true;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  static bool available_;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool Display::available_ = false;
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+struct Language {
+  std::int32_t number;
+  const char* tag;
+  std::uint32_t codePage;  // the ANSI code page of a machine set up for the language
+};
+
+const Language kLanguages[] = {{0, "en", 1252}, {1, "zh-TW", 950}, {2, "ja", 932}};
+
+// A dialog to show: its name and how it is made and localised.
+struct DialogCase {
+  const char* name;
+  std::function<ui::Form*(std::int32_t language)> make;
+  // The label whose text must show, and the picture.
+  std::function<ui::Control*(ui::Form&)> label;
+  std::function<ui::Control*(ui::Form&)> picture;
+};
+
+const DialogCase kDialogs[] = {
+    {"ShowMsg",
+     [](std::int32_t language) {
+       auto* d = new TShowMsg(&ui::App());
+       d->ApplyLanguage(language, 0);
+       return static_cast<ui::Form*>(d);
+     },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TShowMsg&>(f).lblShowMsg; },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TShowMsg&>(f).Image1; }},
+    {"UpdateCfm",
+     [](std::int32_t language) {
+       auto* d = new TUpdateCfm(&ui::App());
+       d->lblOldFW->SetCaption("1.00");
+       d->lblNewFW->SetCaption("1.10");
+       d->ApplyLanguage(language);
+       return static_cast<ui::Form*>(d);
+     },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TUpdateCfm&>(f).Label1; },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TUpdateCfm&>(f).Image1; }},
+    {"Reboot",
+     [](std::int32_t language) {
+       auto* d = new TReboot(&ui::App());
+       d->ApplyLanguage(language);
+       return static_cast<ui::Form*>(d);
+     },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TReboot&>(f).Label1; },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TReboot&>(f).Image1; }},
+    {"RebootTAMO",
+     [](std::int32_t language) {
+       auto* d = new TRebootTAMO(&ui::App());
+       d->ApplyLanguage(language);
+       return static_cast<ui::Form*>(d);
+     },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TRebootTAMO&>(f).Label2; },
+     [](ui::Form& f) -> ui::Control* { return static_cast<TRebootTAMO&>(f).Image1; }},
+};
+
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  // Counts the pixels of the client-area rectangle of `control` (frame offset applied) that
+  // pass `test`.
+  int Count(const ui::Control& control, int frameLeft, int frameTop,
+            const std::function<bool(int r, int g, int b)>& test) const {
+    int left = control.Left() + frameLeft;
+    int top = control.Top() + frameTop;
+    for (const ui::Control* p = control.Parent(); p != nullptr && p->Parent() != nullptr;
+         p = p->Parent()) {
+      left += p->Left();
+      top += p->Top();
+    }
+    int count = 0;
+    for (int y = top; y < top + control.Height() && y < height; ++y) {
+      for (int x = left; x < left + control.Width() && x < width; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        if (test(rgb[i], rgb[i + 1], rgb[i + 2])) ++count;
+      }
+    }
+    return count;
+  }
+};
+
+bool Yellow(int r, int g, int b) {
+  return r > 200 && g > 170 && b < 110;
+}
+
+bool Ink(int r, int g, int b) {
+  return r + g + b < 300;
+}
+
+TEST(DialogWindows, ScreenshotsShowTextsAndIconsInEveryLanguage) {
+  if (!Display::available_) GTEST_SKIP() << "no display and no Xvfb";
+  const char* buildDir = std::getenv("ZEPHYR_BUILD_DIR");
+  const std::filesystem::path dir =
+      std::filesystem::path(buildDir != nullptr ? buildDir : ".") / "screenshots" / "dialogs";
+  std::filesystem::create_directories(dir);
+
+  std::map<std::string, std::vector<std::uint8_t>> byLanguage[4];
+  int dialogIndex = 0;
+  for (const DialogCase& dialogCase : kDialogs) {
+    for (const Language& language : kLanguages) {
+      SCOPED_TRACE(std::string(dialogCase.name) + " " + language.tag);
+      platform::testing::FakeMachine machine;
+      machine.localeFake.codePage = language.codePage;
+      platform::testing::ScopedMachine installed(&machine);
+      ui::App().Reset();
+      std::string error;
+      std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(&error);
+      if (frontEnd == nullptr) GTEST_SKIP() << error;
+      ui::App().InitializeWith(std::move(frontEnd), {"zephyr"});
+
+      ui::Form* dialog = dialogCase.make(language.number);
+      dialog->Show();
+      for (int i = 0; i < 5; ++i) ui::App().ProcessMessages();
+      const std::string path =
+          (dir / (std::string(dialogCase.name) + "-" + language.tag + ".png")).string();
+      ASSERT_TRUE(ui::Screenshot(*dialog, path));
+
+      Shot shot;
+      ASSERT_TRUE(ui::ReadPng(path, &shot.width, &shot.height, &shot.rgb));
+      // The picture is the outer size: the client area in its frame and title bar.
+      EXPECT_EQ(shot.width, dialog->Width());
+      EXPECT_EQ(shot.height, dialog->Height());
+      const int frameLeft = dialog->FrameWidth() / 2;
+      const int frameTop = dialog->FrameHeight() - frameLeft;
+      // The warning triangle and the text are drawn.
+      EXPECT_GT(shot.Count(*dialogCase.picture(*dialog), frameLeft, frameTop, Yellow), 100);
+      EXPECT_GT(shot.Count(*dialogCase.label(*dialog), frameLeft, frameTop, Ink), 100);
+      std::set<std::uint32_t> colours;
+      for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
+        colours.insert(shot.rgb[i] << 16 | shot.rgb[i + 1] << 8 | shot.rgb[i + 2]);
+      }
+      EXPECT_GT(colours.size(), 20u);
+      byLanguage[dialogIndex][language.tag] = shot.rgb;
+
+      dialog->Free();
+      ui::App().Reset();
+    }
+    // Each language draws different texts.
+    EXPECT_NE(byLanguage[dialogIndex]["en"], byLanguage[dialogIndex]["zh-TW"]) << dialogCase.name;
+    EXPECT_NE(byLanguage[dialogIndex]["en"], byLanguage[dialogIndex]["ja"]) << dialogCase.name;
+    EXPECT_NE(byLanguage[dialogIndex]["zh-TW"], byLanguage[dialogIndex]["ja"]) << dialogCase.name;
+    ++dialogIndex;
+  }
+}
+
+}  // namespace
