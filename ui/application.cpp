@@ -156,6 +156,16 @@ void Application::ThreadEnded() {
   --liveThreads_;
 }
 
+void Application::ThreadWaitsForUi(bool waiting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waitingThreads_ += waiting ? 1 : -1;
+}
+
+int Application::RunningThreads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::max(0, liveThreads_ - waitingThreads_);
+}
+
 int Application::LiveThreads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return liveThreads_;

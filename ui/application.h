@@ -98,6 +98,9 @@ class Application : public Component {
   std::uint64_t Activity() const { return activity_; }
   // Program threads started whose OnTerminate has not been delivered yet.
   int LiveThreads() const;
+  // Of those, the ones running now: not waiting for the user-interface thread (a dialog or a
+  // synchronized call carried there).
+  int RunningThreads() const;
   const std::vector<Form*>& ShownForms() const { return shown_; }
   // The form that takes input: the innermost modal form, else the last shown form.
   Form* ActiveForm() const;
@@ -125,6 +128,7 @@ class Application : public Component {
   // Threads: the loop counts started threads until their end has been delivered.
   void ThreadStarted();
   void ThreadEnded();
+  void ThreadWaitsForUi(bool waiting);
   // Runs `closure` on the user-interface thread even while the application shuts down (the
   // closure checks ShuttingDown itself); `sync` closures also run while the user-interface
   // thread waits in Thread::WaitFor.
@@ -163,6 +167,7 @@ class Application : public Component {
   bool sleeping_ = false;
   bool woken_ = false;
   int liveThreads_ = 0;
+  int waitingThreads_ = 0;
 
   std::vector<Form*> forms_;
   std::vector<Form*> shown_;

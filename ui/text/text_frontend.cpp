@@ -175,7 +175,7 @@ class TextFrontEnd : public FrontEnd {
   bool Idle() override {
     Application& app = App();
     Form* form = app.ActiveForm();
-    if (app.LiveThreads() > 0) {
+    if (app.RunningThreads() > 0) {
       mark_.valid = false;
       return false;
     }
