@@ -164,7 +164,7 @@ std::string HostFiles::NativePath(const char* path) {
       SetLastError(kErrorPathNotFound);
       return "";
     }
-    p = "/" + p.substr(2);
+    p.replace(0, 2, 1, '/');
   }
   if (p[0] != '/') {
     SetLastError(kErrorPathNotFound);
@@ -176,7 +176,10 @@ std::string HostFiles::NativePath(const char* path) {
     std::size_t end = p.find('/', start);
     if (end == std::string::npos) end = p.size();
     std::string name = p.substr(start, end - start);
-    if (!name.empty()) native += "/" + MatchEntry(native, name);
+    if (!name.empty()) {
+      native += '/';
+      native += MatchEntry(native.substr(0, native.size() - 1), name);
+    }
     start = end + 1;
   }
   return native.empty() ? "/" : native;
