@@ -39,6 +39,7 @@ struct ExpectedDrive {
   int target = 0;
   int lun = 0;
   bool disc = false;
+  bool polled = false;  // the kernel polls it for media events
   std::string vendor;
   std::string product;
   std::string revision;  // empty: whatever the kernel read
@@ -108,6 +109,7 @@ std::vector<ExpectedDrive> ReadExpected(const char* path) {
     drive.target = std::atoi(fields[2].c_str());
     drive.lun = std::atoi(fields[3].c_str());
     drive.disc = fields[4] == "disc";
+    drive.polled = fields[4] == "polled";
     drive.vendor = fields[5];
     drive.product = fields[6];
     drive.revision = fields[7];
@@ -181,7 +183,7 @@ constexpr Sense kInvalidOpcode{5, 0x20};
 class DriveRun {
  public:
   DriveRun(AtapiDevice& device, const DriveRecord& record, const ExpectedDrive& expected)
-      : d_(device), record_(record), expected_(expected), name_(record.root) {
+      : d_(device), expected_(expected), name_(record.root) {
     scsiCd_ = expected.driver == "virtio_scsi" || expected.driver == "sym53c8xx";
   }
 
@@ -194,10 +196,16 @@ class DriveRun {
 
   // Asks the runner to insert the disc while the drive is open, then waits for the program to
   // see it. The kernel must pass the drive's unit attention through to the program, and the
-  // program's own sequences must get past it.
-  void Insertion() {
+  // program's own sequences must get past it. When the kernel polls the drive, its own TEST
+  // UNIT READY may take the unit attention first; the program must then simply find the disc.
+  void Insertion(const std::string& kernelName) {
+    if (expected_.polled) {
+      std::string poll = "/sys/block/" + kernelName + "/events_poll_msecs";
+      std::ofstream(poll) << "100\n";
+      Check(ReadText(poll) == "100", "the kernel does not poll " + kernelName);
+      Say("  (the kernel polls %s every 100 ms)", kernelName.c_str());
+    }
     Say("insert %s", expected_.qemuId.c_str());
-    std::vector<std::string> seen;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool unitAttention = false;
     while (std::chrono::steady_clock::now() < until) {
@@ -214,7 +222,9 @@ class DriveRun {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Check(unitAttention, name_ + " the program saw no unit attention after the disc change");
+    if (!expected_.polled) {
+      Check(unitAttention, name_ + " the program saw no unit attention after the disc change");
+    }
     d_.ClearUnitAttention();
     Report("ClearUnitAttention (last TUR)", d_.status);
     CheckGood(d_, name_ + " TEST UNIT READY after ClearUnitAttention");
@@ -318,7 +328,6 @@ class DriveRun {
   }
 
   AtapiDevice& d_;
-  const DriveRecord& record_;
   const ExpectedDrive& expected_;
   std::string name_;
   bool scsiCd_ = false;
@@ -395,6 +404,7 @@ void RunDrives(const std::vector<KernelDrive>& kernel,
   std::set<std::string> kernelSeen;
   std::set<char> letters;
   std::vector<const ExpectedDrive*> expectedAt(device.DriveCount(), nullptr);
+  std::vector<std::string> kernelNameAt(device.DriveCount());
   int previousKey = -1;
   for (int i = 0; i < device.DriveCount(); ++i) {
     DriveRecord* r = device.Drive(i);
@@ -449,6 +459,7 @@ void RunDrives(const std::vector<KernelDrive>& kernel,
     if (runner == expectedOf.end()) continue;
     const ExpectedDrive& e = *runner->second;
     expectedAt[i] = &e;
+    kernelNameAt[i] = k->name;
     Check(std::string(r->vendor) == Padded(e.vendor, 8) &&
               std::string(r->product) == Padded(e.product, 16) &&
               (e.revision.empty() || std::string(r->revision) == Padded(e.revision, 4)),
@@ -485,7 +496,7 @@ void RunDrives(const std::vector<KernelDrive>& kernel,
                std::string("SelectDrive ") + r.root + " failed")) {
       continue;
     }
-    DriveRun(device, r, *expectedAt[i]).Insertion();
+    DriveRun(device, r, *expectedAt[i]).Insertion(kernelNameAt[i]);
   }
   device.CloseDrive();
 

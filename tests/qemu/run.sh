@@ -48,11 +48,12 @@ qemu_args=(
   -device lsi53c895a,id=lsi
 )
 
-# The drives: QEMU device options | disc or empty | what the guest must find: the kernel driver
-# of its controller, its SCSI target and LUN, vendor, product, revision (empty: as the kernel
-# read it).
+# The drives: QEMU device options | disc, empty, or polled (empty, and the guest kernel polls it
+# for media events as a desktop does) | what the guest must find: the kernel driver of its
+# controller, its SCSI target and LUN, vendor, product, revision (empty: as the kernel read it).
 drives=(
   "ide-cd,bus=ide.1,unit=0|disc|ata_piix|0|0|QEMU|QEMU DVD-ROM|"
+  "ide-cd,bus=ide.1,unit=1|polled|ata_piix|1|0|QEMU|QEMU DVD-ROM|"
   "ide-cd,bus=ahci.0|empty|ahci|0|0|QEMU|QEMU DVD-ROM|"
   "scsi-cd,bus=vscsi.0,channel=0,scsi-id=3,lun=0|empty|virtio_scsi|3|0|QEMU|QEMU CD-ROM|"
   "scsi-cd,bus=vscsi.0,channel=0,scsi-id=1,lun=0|disc|virtio_scsi|1|0|QEMU|QEMU CD-ROM|"
