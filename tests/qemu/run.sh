@@ -5,13 +5,14 @@
 #   run.sh GUEST_PROGRAM [WORK_DIR]
 #
 # Exit status: 0 passed, 1 failed, 77 skipped because QEMU or the guest kernel is not available
-# here (tests/qemu/prepare.sh installs them). ZEPHYR_QEMU_TIMEOUT limits the boot (seconds).
+# here (tests/qemu/prepare.sh installs them) or ZEPHYR_SKIP_QEMU is 1. ZEPHYR_QEMU_TIMEOUT
+# limits the whole boot (seconds, default 300).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 
 skip() {
-  echo "SKIPPED: $* (run tests/qemu/prepare.sh to install it)"
+  echo "SKIPPED: $*"
   exit 77
 }
 
@@ -23,10 +24,12 @@ guest=$1
 work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/zq-run.XXXXXX")}
 limit=${ZEPHYR_QEMU_TIMEOUT:-300}
 
+[ "${ZEPHYR_SKIP_QEMU:-0}" != 1 ] || skip "ZEPHYR_SKIP_QEMU=1"
 missing=$(zq_missing_tool)
-[ -z "$missing" ] || skip "$missing is not installed"
+[ -z "$missing" ] || skip "$missing is not installed (tests/qemu/prepare.sh installs it)"
 version=$(zq_kernel_version)
-[ -n "$version" ] || skip "no guest kernel is unpacked in $ZQ_CACHE"
+[ -n "$version" ] ||
+  skip "no guest kernel is unpacked in $ZQ_CACHE (tests/qemu/prepare.sh fetches one)"
 [ -x "$guest" ] || {
   echo "run: guest program $guest not found" >&2
   exit 1
