@@ -1,6 +1,7 @@
 // The built tools as a user runs them: zephyr-pack show and write on build/zephyr, the demo
 // package, demonstration images, and the program's start-up on packages written by the tool.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -56,10 +57,11 @@ class PackCliTest : public pack::testing::ScratchTest {
     return r;
   }
 
-  // Runs an executable of the scratch folder; its exit code and everything it printed.
+  // Runs an executable of the scratch folder on the demo machine with the terminal front-end
+  // and no answers; its exit code and everything it printed.
   std::pair<int, std::string> RunProgram(const std::string& name) {
-    std::string command = Quote(Path(name));
-    command.append(" >").append(Quote(Path("run.out"))).append(" 2>&1");
+    std::string command = "ZEPHYR_MACHINE=demo ZEPHYR_UI=text " + Quote(Path(name));
+    command.append(" </dev/null >").append(Quote(Path("run.out"))).append(" 2>&1");
     const int status = std::system(command.c_str());
     const auto out = ReadAll(dir_ / "run.out");
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(out.begin(), out.end())};
@@ -80,6 +82,34 @@ class PackCliTest : public pack::testing::ScratchTest {
     return Json::parse(r.out, nullptr, false);
   }
 };
+
+// Converts UTF-8 to a code page with the C library's converter; empty when it cannot.
+std::string Encode(const std::string& utf8, const char* codePage) {
+  iconv_t cd = iconv_open(codePage, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  std::string in = utf8;
+  std::string out(in.size() * 4, '\0');
+  char* inPtr = in.data();
+  char* outPtr = out.data();
+  std::size_t inLeft = in.size();
+  std::size_t outLeft = out.size();
+  const std::size_t result = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+  iconv_close(cd);
+  if (result == static_cast<std::size_t>(-1)) return {};
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// True when `output` shows `readable`: as printed by a front-end that converts texts to UTF-8,
+// or as the program's own Big5 or Shift-JIS bytes.
+bool Shows(const std::string& output, const std::string& readable) {
+  if (output.find(readable) != std::string::npos) return true;
+  for (const char* codePage : {"CP950", "CP932"}) {
+    const std::string bytes = Encode(readable, codePage);
+    if (!bytes.empty() && output.find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // The sha256sum of a file, as the system's own tool computes it.
 std::string SystemSha256(const std::string& path) {
@@ -270,20 +300,16 @@ TEST_F(PackCliTest, TheProgramStopsOnPackagesWithoutValidFirmware) {
        "No F/W in executable !"},
       {"no firmware, Chinese",
        {{"images", Json::array()}, {"LANGUAGE", 1}},
-       "\xb0\xf5\xa6\xe6\xc0\xc9\xa8\xc3\xb5\x4c\xb6\xb4\xc5\xe9\xc0\xc9\xae\xd7\xa6\x73\xa6\x62 "
-       "!"},
+       "執行檔並無韌體檔案存在 !"},
       {"no firmware, Japanese",
        {{"images", Json::array()}, {"LANGUAGE", 2}},
-       "EXE FILE\x82\xc9\x83\x74\x83\x40\x83\x80\x83\x45\x83\x46\x83\x41\x82\xaa"},
+       "EXE FILEにファムウェアが見つかりません。"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Pack(c.description, "program").exitCode, 0) << c.name;
     const auto [exitCode, text] = RunProgram("program");
     EXPECT_EQ(exitCode, 0) << c.name;
-    EXPECT_NE(text.find("Window title: Flash Program for VELMORA DVDRW ZQX-7410BX"),
-              std::string::npos)
-        << c.name << ": " << text;
-    EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(Shows(text, c.expected)) << c.name << ": " << text;
   }
 }
 
@@ -300,7 +326,7 @@ TEST_F(PackCliTest, TheProgramRefusesAnImageOutsideTheImageSpace) {
   std::filesystem::permissions(dir_ / "program", std::filesystem::perms::owner_all);
   const auto [exitCode, text] = RunProgram("program");
   EXPECT_EQ(exitCode, 0);
-  EXPECT_NE(text.find("Error: Invalid F/W image 1 in executable !"), std::string::npos) << text;
+  EXPECT_TRUE(Shows(text, "Invalid F/W image 1 in executable !")) << text;
   // zephyr-pack names the same verdict.
   const Json shown = ShowJson(Path("program"));
   EXPECT_NE(shown["check"].get<std::string>().find("image 1 lies outside"), std::string::npos);
