@@ -26,8 +26,11 @@ function(zephyr_test name)
   if("thread" IN_LIST ARG_LABELS)
     add_dependencies(thread-tests ${name})
   endif()
+  # Tests find the sources and the built executables through these definitions.
+  target_compile_definitions(${name} PRIVATE ZEPHYR_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}"
+    ZEPHYR_BUILD_DIR_PATH="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "ZEPHYR_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZEPHYR_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "ZEPHYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,0 +1,87 @@
+// The main window: everything before the user can press Update happens in its constructor
+// (settings, language, engine, access check, drive list, notice); it then offers the drive
+// list, the version change of the selected drive, a status line and a progress bar.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "drive/atapi_device.h"
+#include "drive/os_info.h"
+#include "ui/controls.h"
+#include "ui/form.h"
+
+class MtkDriver;
+class Parser;
+
+inline constexpr int kMaxRunDrives = 16;
+
+class TZephyrMain : public ui::Form {
+ public:
+  explicit TZephyrMain(ui::Component* owner);
+  ~TZephyrMain() override;
+
+  // Controls, in declaration order.
+  ui::ComboBox* cboDrives;
+  ui::ProgressBar* pbar;
+  ui::Bevel* Bevel1;
+  ui::Label* Label1;
+  ui::Label* lblMsg;
+  ui::Label* lblPercent;
+  ui::Timer* tmr;
+  ui::Label* lblNewFW;
+  ui::Label* lblTo;
+  ui::Label* lblUpdateMsg;
+  ui::BitBtn* cmdUpdate;
+  ui::BitBtn* cmdClose;
+  ui::Label* lblOldFW;
+
+  // Event handlers.
+  void FormShow(ui::Object* sender);
+  void FormPaint(ui::Object* sender);
+  void FormDestroy(ui::Object* sender);
+  void cboDrivesChange(ui::Object* sender);
+  void cmdUpdateClick(ui::Object* sender);
+  void cmdCloseClick(ui::Object* sender);
+  void tmrTimer(ui::Object* sender);
+  void FlashThreadDone(ui::Object* sender);
+
+  // Drive list and matching.
+  void MatchDrives();
+  void FillDriveList();
+
+  // State of the window and of an update run.
+  std::int32_t threadsRunning = 0;
+  std::int32_t driveCount = 0;
+  bool runSucceeded = false;
+  bool updateCompleted = false;
+  AtapiDevice* driveObjects[kMaxRunDrives + 1] = {};
+  Parser* workers[kMaxRunDrives] = {};
+  std::uint8_t* imageBuffers[kMaxRunDrives] = {};
+  OSInfo osInfo;
+  std::string driveListText;
+  std::int32_t comboDriveIndex[kMaxRunDrives] = {};
+  MtkDriver* mtkDriver = nullptr;
+
+  // True once the start-up has ended the application: the window then takes no further action.
+  bool StartupEnded() const { return startupEnded_; }
+
+ protected:
+  // Creates and shows the wizard form that replaces this window (VISUAL_STYLE 2).
+  virtual void ShowWizard();
+
+ private:
+  void StartUp();
+  void ApplyLanguage();
+  bool ShowStartupNotice();
+  std::string NoMatchText() const;
+  int QualifyingDriveCount();
+  void EndStartup();
+  bool DecideUpToDate(const DriveRecord& record, int group) const;
+
+  bool startupEnded_ = false;
+};
+
+// The one main window of the process.
+extern TZephyrMain* mainWindow;
+extern TZephyrMain* ZephyrMain;
