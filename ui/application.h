@@ -157,7 +157,7 @@ class Application : public Component {
   std::thread::id uiThread_;
   std::atomic<bool> terminated_{false};
   bool running_ = false;
-  bool shuttingDown_ = false;
+  std::atomic<bool> shuttingDown_{false};
   DispatchKind dispatching_ = DispatchKind::kNone;
   std::uint64_t activity_ = 0;
 

@@ -8,4 +8,8 @@ std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
   return nullptr;
 }
 
+std::string WindowFontSpec(const Font&, const std::string&) {
+  return {};
+}
+
 }  // namespace ui

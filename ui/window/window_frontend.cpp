@@ -138,6 +138,20 @@ class Fonts {
  public:
   // The FLTK font and pixel size for a text in this font.
   std::pair<Fl_Font, Fl_Fontsize> For(const Font& font, const std::string& utf8) {
+    const std::string spec = Spec(font, utf8);
+    auto it = numbers_.find(spec);
+    if (it == numbers_.end()) {
+      const Fl_Font number = static_cast<Fl_Font>(FL_FREE_FONT + numbers_.size());
+      Fl::set_font(number, strdup(spec.c_str()));
+      it = numbers_.emplace(spec, number).first;
+    }
+    int size = font.Height() < 0 ? -font.Height() : (font.Height() * 4 + 2) / 5;
+    if (size <= 0) size = 11;
+    return {it->second, static_cast<Fl_Fontsize>(size)};
+  }
+
+  // The style letter and the family list, best first, ending in the CJK families.
+  static std::string Spec(const Font& font, const std::string& utf8) {
     const Script script = ScriptOf(utf8, CodePageOf(font));
     const std::string name = Lower(font.Name());
     std::vector<std::string> families;
@@ -168,16 +182,7 @@ class Fonts {
       spec += family;
       seen.push_back(family);
     }
-    auto it = numbers_.find(spec);
-    if (it == numbers_.end()) {
-      const Fl_Font number = static_cast<Fl_Font>(FL_FREE_FONT + numbers_.size());
-      names_.push_back(spec);
-      Fl::set_font(number, strdup(spec.c_str()));
-      it = numbers_.emplace(spec, number).first;
-    }
-    int size = font.Height() < 0 ? -font.Height() : (font.Height() * 4 + 2) / 5;
-    if (size <= 0) size = 11;
-    return {it->second, static_cast<Fl_Fontsize>(size)};
+    return spec;
   }
 
  private:
@@ -194,7 +199,6 @@ class Fonts {
     }
   }
   std::map<std::string, Fl_Font> numbers_;
-  std::vector<std::string> names_;
 };
 
 Fonts& TheFonts() {
@@ -1238,6 +1242,10 @@ Fl_Color BackgroundOf(Control* control) {
 }
 
 }  // namespace
+
+std::string WindowFontSpec(const Font& font, const std::string& utf8) {
+  return Fonts::Spec(font, utf8);
+}
 
 std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
   Display* display = XOpenDisplay(nullptr);

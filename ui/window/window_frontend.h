@@ -4,11 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "ui/font.h"
 #include "ui/frontend.h"
 
 namespace ui {
 
 // The window front-end, or null (with the reason in `error`) when no display can be opened.
 std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error);
+
+// The font families the window front-end draws `utf8` in for this font: a style letter (' ',
+// 'B', 'I', 'P') and the families, comma-separated, best first (empty without FLTK).
+std::string WindowFontSpec(const Font& font, const std::string& utf8);
 
 }  // namespace ui
