@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "data/unlock.h"
 
@@ -293,11 +294,36 @@ void Drive::CommitLocked(std::vector<std::uint8_t> image, std::int64_t now) {
   ++commits_;
   bufferExtent_ = 0;
   downloadBegun_ = false;
-  download_.clear();
-  downloadReceived_.clear();
+  download_.reset();
+  received_.clear();
   busyUntil_ = now + SecondsToNanos(config_.timings.commitBusy);
   commitAttentionPending_ = true;
   UpdateTimedStateLocked(now);
+}
+
+std::unique_ptr<std::uint8_t[]> Drive::NewFlashArea(std::uint8_t fill) const {
+  std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[config_.flashSize]);
+  std::memset(area.get(), fill, config_.flashSize);
+  return area;
+}
+
+void Drive::MarkReceivedLocked(std::uint32_t start, std::uint32_t end) {
+  // Merge [start, end) with every range it touches.
+  auto it = received_.upper_bound(start);
+  if (it != received_.begin() && std::prev(it)->second >= start) {
+    --it;
+    start = it->first;
+  }
+  while (it != received_.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = received_.erase(it);
+  }
+  received_[start] = end;
+}
+
+bool Drive::ReceivedLocked(std::uint32_t end) const {
+  auto first = received_.find(0);
+  return first != received_.end() && first->second >= end;
 }
 
 // ---- Data phases ----
@@ -445,8 +471,7 @@ Drive::Result Drive::WriteBuffer(Context& c) {
     if (length != 0) return Result::Fail(kSenseInvalidFieldInCdb);
     if (bufferExtent_ == 0) return Result::Fail(kSenseSequenceError);
     activationControl_ = control;
-    CommitLocked(std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + bufferExtent_),
-                 c.now);
+    CommitLocked(std::vector<std::uint8_t>(buffer_.get(), buffer_.get() + bufferExtent_), c.now);
     return {};
   }
   if (control != 0x00 && control != 0x7F) return Result::Fail(kSenseInvalidFieldInCdb);
@@ -465,8 +490,8 @@ Drive::Result Drive::WriteBuffer(Context& c) {
   }
   if (static_cast<std::uint64_t>(offset) + length > config_.flashSize)
     return Result::Fail(kSenseInvalidFieldInCdb);
-  if (buffer_.empty()) buffer_.assign(config_.flashSize, 0);  // allocated on first use
-  std::memcpy(buffer_.data() + offset, data, length);
+  if (!buffer_) buffer_ = NewFlashArea(0);
+  std::memcpy(buffer_.get() + offset, data, length);
   bufferExtent_ = std::max(bufferExtent_, offset + length);
   return {};
 }
@@ -478,8 +503,8 @@ Drive::Result Drive::ReadBuffer(Context& c) {
   const std::uint32_t length = Be24(c.cdb + 6);
   if (static_cast<std::uint64_t>(offset) + length > config_.flashSize)
     return Result::Fail(kSenseInvalidFieldInCdb);
-  if (buffer_.empty()) buffer_.assign(config_.flashSize, 0);
-  return DataIn(c, buffer_.data() + offset, length, length);
+  if (!buffer_) buffer_ = NewFlashArea(0);
+  return DataIn(c, buffer_.get() + offset, length, length);
 }
 
 // ---- Vendor commands ----
@@ -488,7 +513,7 @@ Drive::Result Drive::VendorDownload(Context& c) {
   switch (c.cdb[1]) {
     case 0x01:  // begin
       downloadBegun_ = true;
-      downloadReceived_.assign(config_.flashSize, false);
+      received_.clear();
       return {};
     case 0x03: {  // block: data followed by its 16-bit byte sum, little-endian
       const std::uint32_t address = Be32(c.cdb + 2);
@@ -504,23 +529,17 @@ Drive::Result Drive::VendorDownload(Context& c) {
       for (std::uint32_t i = 0; i < length; ++i) sum = static_cast<std::uint16_t>(sum + data[i]);
       const std::uint16_t sent = static_cast<std::uint16_t>(data[length] | data[length + 1] << 8);
       if (sum != sent) return Result::Fail(kSenseInvalidFieldInParameters);
-      if (download_.size() != config_.flashSize) download_.assign(config_.flashSize, 0xFF);
-      if (downloadReceived_.size() != config_.flashSize)
-        downloadReceived_.assign(config_.flashSize, false);
-      std::memcpy(download_.data() + address, data, length);
-      std::fill(downloadReceived_.begin() + address, downloadReceived_.begin() + address + length,
-                true);
+      if (!download_) download_ = NewFlashArea(0xFF);
+      std::memcpy(download_.get() + address, data, length);
+      MarkReceivedLocked(address, address + length);
       return {};
     }
     case 0x04: {  // end: commit when begun (or not needed) and every byte arrived
       const std::uint32_t total = Be32(c.cdb + 6);
       if (!downloadBegun_ && revision_[0] != '0') return Result::Fail(kSenseSequenceError);
       if (total == 0 || total > config_.flashSize) return Result::Fail(kSenseInvalidFieldInCdb);
-      if (downloadReceived_.size() != config_.flashSize ||
-          std::find(downloadReceived_.begin(), downloadReceived_.begin() + total, false) !=
-              downloadReceived_.begin() + total)
-        return Result::Fail(kSenseSequenceError);
-      CommitLocked(std::vector<std::uint8_t>(download_.begin(), download_.begin() + total), c.now);
+      if (!ReceivedLocked(total)) return Result::Fail(kSenseSequenceError);
+      CommitLocked(std::vector<std::uint8_t>(download_.get(), download_.get() + total), c.now);
       return {};
     }
     default:
@@ -703,8 +722,8 @@ void Drive::PowerOnReset() {
   unitAttention_.push_back(kSensePowerOnReset);
   bufferExtent_ = 0;
   downloadBegun_ = false;
-  download_.clear();
-  downloadReceived_.clear();
+  download_.reset();
+  received_.clear();
   busyUntil_ = 0;
   commitAttentionPending_ = false;
   unlock_.challengeRead = false;

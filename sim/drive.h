@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -262,6 +263,11 @@ class Drive {
   void CloseTrayLocked(std::int64_t readyAt);
   bool MediumPresentLocked() const;
 
+  // A zero-filled (or `fill`) area of flashSize bytes, without a byte-by-byte loop.
+  std::unique_ptr<std::uint8_t[]> NewFlashArea(std::uint8_t fill) const;
+  void MarkReceivedLocked(std::uint32_t start, std::uint32_t end);
+  bool ReceivedLocked(std::uint32_t end) const;  // every byte of [0, end) received
+
   Result DataIn(Context& c, const std::uint8_t* reply, std::size_t replyLength,
                 std::size_t allocation);
   const std::uint8_t* DataOut(Context& c, std::size_t parameterLength, Result* error);
@@ -307,8 +313,8 @@ class Drive {
   bool commitAttentionPending_ = false;
 
   // Write buffer and firmware.
-  std::vector<std::uint8_t> buffer_;
-  std::uint32_t bufferExtent_ = 0;  // end of the image data written since the last commit
+  std::unique_ptr<std::uint8_t[]> buffer_;  // flashSize bytes, allocated on first use
+  std::uint32_t bufferExtent_ = 0;          // end of the image data written since the last commit
   BootProfileRecord bootProfile_;
   std::optional<std::vector<std::uint8_t>> firmware_;
   int commits_ = 0;
@@ -316,8 +322,8 @@ class Drive {
 
   // Vendor download.
   bool downloadBegun_ = false;
-  std::vector<std::uint8_t> download_;
-  std::vector<bool> downloadReceived_;
+  std::unique_ptr<std::uint8_t[]> download_;         // flashSize bytes, allocated on first use
+  std::map<std::uint32_t, std::uint32_t> received_;  // ranges received: start -> end
 
   // Unlock handshake.
   UnlockRecord unlock_;
