@@ -323,3 +323,8 @@ TEST_F(WindowTest, LabelsMeasureTheirTextWithTheDrawingFont) {
 
 }  // namespace
 }  // namespace ui
+
+// The font libraries keep patterns of opened fonts for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libXft.so\n";
+}

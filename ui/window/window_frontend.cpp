@@ -1129,12 +1129,10 @@ class WindowFrontEnd : public FrontEnd {
     display->color(ToFl(memo.Color()));
     display->wrap_mode(
         memo.WordWrap() ? Fl_Text_Display::WRAP_AT_BOUNDS : Fl_Text_Display::WRAP_NONE, 0);
-    if (display->text_.text() != nullptr) {
-      char* old = display->text_.text();
-      const bool same = text == old;
-      std::free(old);
-      if (same) return;
-    }
+    char* old = display->text_.text();  // a copy the caller frees
+    const bool same = old != nullptr && text == old;
+    std::free(old);
+    if (same) return;
     display->text_.text(text.c_str());
   }
 
