@@ -18,10 +18,11 @@ namespace {
 
 // The structure length a 32-bit caller announces; accepted alongside the native one.
 constexpr std::uint16_t kNarrowLength = 44;
-constexpr std::uint8_t kHostTimeOut = 0x03;    // host byte: the command timed out
-constexpr std::uint8_t kDriverTimeOut = 0x06;  // driver byte: the command timed out
-constexpr std::uint8_t kDriverSense = 0x08;    // driver byte: sense is present (not a fault)
-constexpr std::size_t kLargestSense = 252;     // the most sense data a device returns
+constexpr std::uint8_t kHostTimeOut = 0x03;     // host byte: the command timed out
+constexpr std::uint8_t kDriverTimeOut = 0x06;   // driver byte: the command timed out
+constexpr std::uint8_t kDriverSense = 0x08;     // driver byte: sense is present (not a fault)
+constexpr std::uint8_t kCheckCondition = 0x02;  // status byte: the drive returned sense
+constexpr std::size_t kLargestSense = 252;      // the most sense data a device returns
 
 int IoctlSgIo(int fd, sg_io_hdr* header) {
   return ::ioctl(fd, SG_IO, header) == 0 ? 0 : errno;
@@ -84,11 +85,18 @@ std::uint32_t PassThrough(int fd, const void* in, std::uint32_t inSize, void* ou
 
   ScsiPassThroughDirect reply = request;
   reply.ScsiStatus = header.status;
+  std::uint32_t senseLength = std::min<std::uint32_t>(header.sb_len_wr, sizeof(sense));
+  senseLength = FixedFormatSense(sense, senseLength, sizeof(sense));
   std::uint32_t residual =
       header.resid > 0 ? std::min<std::uint32_t>(header.resid, header.dxfer_len) : 0;
   reply.DataTransferLength = header.dxfer_len - residual;
-  std::uint32_t senseLength = std::min<std::uint32_t>(header.sb_len_wr, sizeof(sense));
-  senseLength = FixedFormatSense(sense, senseLength, sizeof(sense));
+  // A command the drive refused moved no data, yet libata and virtio-scsi report no residual
+  // for it; only a residual the adapter did report is kept. A recovered error (sense key 1)
+  // comes with its data.
+  std::uint8_t senseKey = senseLength > 2 ? sense[2] & 0x0F : 0;
+  if (header.status == kCheckCondition && senseKey > 1 && header.resid <= 0) {
+    reply.DataTransferLength = 0;
+  }
   senseLength = std::min<std::uint32_t>(senseLength, request.SenseInfoLength);
   auto* bytes = static_cast<std::uint8_t*>(out);
   if (senseLength > 0) std::memcpy(bytes + request.SenseInfoOffset, sense, senseLength);
