@@ -366,7 +366,15 @@ void CheckTrace(const char* path) {
     }
     if (l.find(" PASS-THROUGH ") == std::string::npos) continue;
     ++passThrough;
+    if (l.find("cdb=3b ") != std::string::npos || l.find("cdb=df 11 ") != std::string::npos) {
+      Say("  %s", l.c_str());  // the firmware commands, as the trace recorded them
+    }
     bool refused = l.find(" -> ok status=0x02 transferred=0 sense=5/20/00") != std::string::npos;
+    // A refused command moved no data, whatever residual the adapter reported.
+    if (l.find(" status=0x02 transferred=") != std::string::npos &&
+        l.find(" status=0x02 transferred=0 ") == std::string::npos) {
+      Check(false, "trace: a refused command reads as having moved data: " + l);
+    }
     if (l.find("cdb=3b 05 01 00 00 00 00 10 00 00 00 00 dir=out length=4096") !=
             std::string::npos &&
         refused) {
