@@ -45,7 +45,12 @@ work=$(mktemp -d "$ZQ_CACHE/fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "prepare: fetching $package"
 # apt's download user cannot write into root's home; download as the calling user instead.
-if ! (cd "$work" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$package"); then
+download() {
+  (cd "$work" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$package")
+}
+# A package list older than the archive names a file that is gone: refresh it and try again.
+if ! download && ! { apt-get update -qq && package=$(wanted_package) && [ -n "$package" ] &&
+  version=${package#linux-image-} && download; }; then
   if [ -n "$have" ]; then
     echo "prepare: download failed; keeping the cached kernel $have"
     exit 0
