@@ -485,7 +485,10 @@ void RunDrives(const std::vector<KernelDrive>& kernel,
     if (expectedAt[i] == nullptr) continue;
     const DriveRecord& r = *device.Drive(i);
     Say("drive %d: %s %s on %s, %s", i, r.root, expectedAt[i]->qemuId.c_str(),
-        expectedAt[i]->driver.c_str(), expectedAt[i]->disc ? "disc" : "empty");
+        expectedAt[i]->driver.c_str(),
+        expectedAt[i]->disc     ? "disc"
+        : expectedAt[i]->polled ? "empty, polled by the kernel"
+                                : "empty");
     if (!Check(device.SelectDrive(static_cast<std::int16_t>(i)),
                std::string("SelectDrive ") + r.root + " failed, lastError " +
                    std::to_string(device.lastError))) {
