@@ -120,9 +120,9 @@ void Control::SetEnabled(bool enabled) {
   Changed(Change::kEnabled);
 }
 
-void Control::SetCaption(std::string caption) {
+void Control::SetCaption(const std::string& caption) {
   if (caption == caption_) return;
-  caption_ = std::move(caption);
+  caption_ = caption;
   Changed(Change::kCaption);
 }
 
@@ -182,10 +182,10 @@ Label::Label(Component* owner, std::string name) : Control(owner, std::move(name
   AdjustBounds();
 }
 
-void Label::SetCaption(std::string caption) {
-  const bool same = caption == caption_;
-  Control::SetCaption(std::move(caption));
-  if (!same) AdjustBounds();
+void Label::SetCaption(const std::string& caption) {
+  if (caption == caption_) return;
+  Control::SetCaption(caption);
+  AdjustBounds();
 }
 
 void Label::SetAutoSize(bool autoSize) {
@@ -483,7 +483,7 @@ void Memo::SetWordWrap(bool wordWrap) {
   Changed(Change::kAppearance);
 }
 
-void Memo::SetCaption(std::string text) {
+void Memo::SetCaption(const std::string& text) {
   lines_.SetText(text);
 }
 

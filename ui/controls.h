@@ -98,9 +98,9 @@ class Control : public Component {
 
   // The caption (labels, buttons, forms, panels, group boxes) or text (combo box, memo).
   const std::string& Caption() const { return caption_; }
-  virtual void SetCaption(std::string caption);
+  virtual void SetCaption(const std::string& caption);
   const std::string& Text() const { return caption_; }
-  void SetText(std::string text) { SetCaption(std::move(text)); }
+  void SetText(const std::string& text) { SetCaption(text); }
 
   ui::Font& Font() { return font_; }
   const ui::Font& Font() const { return font_; }
@@ -172,7 +172,7 @@ class Label : public Control {
  public:
   explicit Label(Component* owner, std::string name = {});
   ControlKind Kind() const override { return ControlKind::kLabel; }
-  void SetCaption(std::string caption) override;
+  void SetCaption(const std::string& caption) override;
   bool AutoSize() const { return autoSize_; }
   void SetAutoSize(bool autoSize);
   bool WordWrap() const { return wordWrap_; }
@@ -347,7 +347,7 @@ class Memo : public Control {
   void SetScrollBars(ui::ScrollBars bars);
   bool WordWrap() const { return wordWrap_; }
   void SetWordWrap(bool wordWrap);
-  void SetCaption(std::string text) override;  // replaces the lines
+  void SetCaption(const std::string& text) override;  // replaces the lines
   NotifyEvent OnChange;
 
  private:

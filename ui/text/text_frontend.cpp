@@ -577,8 +577,12 @@ class TextFrontEnd : public FrontEnd {
       case ControlKind::kLabel:
         return Utf8(c, static_cast<Label&>(c).DisplayText());
       case ControlKind::kButton:
-      case ControlKind::kBitBtn:
-        return "[" + ButtonText(static_cast<Button&>(c)) + "]";
+      case ControlKind::kBitBtn: {
+        std::string text(1, '[');
+        text += ButtonText(static_cast<Button&>(c));
+        text += ']';
+        return text;
+      }
       case ControlKind::kPanel:
         return c.Caption().empty() ? "panel" : "panel " + Utf8(c, c.Caption());
       case ControlKind::kGroupBox:
@@ -656,7 +660,11 @@ class TextFrontEnd : public FrontEnd {
         Emit(line.empty() ? std::string() : "   " + line);
       }
       std::string buttons = "   buttons:";
-      for (Button* b : message->Buttons()) buttons += " " + Text(*b) + Flags(*b);
+      for (Button* b : message->Buttons()) {
+        buttons += ' ';
+        buttons += Text(*b);
+        buttons += Flags(*b);
+      }
       Emit(buttons);
       Remember(form);
       return;
