@@ -50,10 +50,14 @@ void RunFlash(benchmark::State& state, std::size_t imageSize, Flash flash) {
     }
     state.PauseTiming();
     for (const auto& [opcode, count] : simDrive->CommandCounts()) commands += count;
+    // The commit leaves a unit attention, which the update run clears before the next flash.
+    device->ClearUnitAttention();
     simDrive->ClearCommands();
     state.ResumeTiming();
   }
+  // Commands per second of CPU time, and commands in one flash.
   state.counters["commands"] = benchmark::Counter(commands, benchmark::Counter::kIsRate);
+  state.counters["per_flash"] = benchmark::Counter(commands, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(imageSize));
   if (simDrive->CommittedFirmware() != image) state.SkipWithError("wrong firmware committed");
   device.reset();
