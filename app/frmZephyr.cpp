@@ -37,6 +37,7 @@ TZephyrMain::TZephyrMain(ui::Component* owner) : ui::Form(owner, "ZephyrMain") {
   OnShow = [this](ui::Object* sender) { FormShow(sender); };
   OnPaint = [this](ui::Object* sender) { FormPaint(sender); };
   OnDestroy = [this](ui::Object* sender) { FormDestroy(sender); };
+  OnCloseQuery = [this](ui::Object* sender, bool& canClose) { FormCloseQuery(sender, canClose); };
 
   cboDrives = new ui::ComboBox(this, "cboDrives");
   cboDrives->SetBounds(8, 24, 353, 24);
@@ -301,6 +302,7 @@ void TZephyrMain::ShowWizard() {
 }
 
 void TZephyrMain::FormDestroy(ui::Object*) {
+  ReleaseRunDrives();
   delete driveObjects[0];
   driveObjects[0] = nullptr;
   for (auto& buffer : imageBuffers) {

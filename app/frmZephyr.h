@@ -45,6 +45,8 @@ class TZephyrMain : public ui::Form {
   void cmdCloseClick(ui::Object* sender);
   void tmrTimer(ui::Object* sender);
   void FlashThreadDone(ui::Object* sender);
+  // Refuses the window's close while flash workers run.
+  void FormCloseQuery(ui::Object* sender, bool& canClose);
 
   // Drive list and matching.
   void MatchDrives();
@@ -65,6 +67,8 @@ class TZephyrMain : public ui::Form {
 
   // True once the start-up has ended the application: the window then takes no further action.
   bool StartupEnded() const { return startupEnded_; }
+  // True from the Update command until the run's completion: the drive list is held still.
+  bool RunInProgress() const { return runInProgress_; }
 
  protected:
   // Creates and shows the wizard form that replaces this window (VISUAL_STYLE 2).
@@ -78,8 +82,13 @@ class TZephyrMain : public ui::Form {
   int QualifyingDriveCount();
   void EndStartup();
   bool DecideUpToDate(const DriveRecord& record, int group) const;
+  // The update run's completion, and the per-drive objects of a run that never completed.
+  void CompleteRun();
+  void ReleaseRunDrives();
 
   bool startupEnded_ = false;
+  bool runInProgress_ = false;
+  bool startingWorkers_ = false;  // the run is still preparing drives and starting workers
 };
 
 // The one main window of the process.
