@@ -158,6 +158,10 @@ void AspiManager::Execute(Item item) {
   std::uint32_t length = direction == Direction::kNone ? 0 : srb->SRB_BufLen;
   item.reply = item.drive->Execute(srb->CDBByte, cdbLength, direction, srb->SRB_BufPointer, length);
 
+  if (item.reply.outcome != Outcome::kNoAnswer && item.reply.durationNanos <= 0) {
+    Complete(item);  // an instant command completes without a second turn of the queue
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t now = clock_.Nanos();
   if (item.reply.outcome == Outcome::kNoAnswer) {
