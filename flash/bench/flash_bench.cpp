@@ -41,6 +41,8 @@ void RunFlash(benchmark::State& state, std::size_t imageSize, Flash flash) {
   }
   sim::Drive* simDrive = machine->DriveByLetter('E');
   const auto image = BenchImage(imageSize);
+  device->ClearUnitAttention();
+  simDrive->ClearCommands();  // only the flashes count
 
   double commands = 0;
   for (auto _ : state) {
