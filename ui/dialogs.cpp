@@ -60,7 +60,7 @@ int OnUiThread(const std::function<int()>& show) {
 
 MessageForm::MessageForm(Component* owner, std::string name, const std::string& caption,
                          const std::string& text, const std::string& kind, bool hasIcon,
-                         StockIcon icon, bool box, const std::vector<ButtonSpec>& buttons,
+                         StockIcon icon, bool box, const std::vector<ButtonInfo>& buttons,
                          int defaultIndex, int cancelIndex)
     : Form(owner, std::move(name)), message_(text), kind_(kind), box_(box) {
   SetBorderStyle(ui::BorderStyle::kDialog);
@@ -99,10 +99,10 @@ MessageForm::MessageForm(Component* owner, std::string name, const std::string& 
   SetClientSize(clientWidth, buttonTop + kButtonHeight + kVertMargin);
   int x = (clientWidth - groupWidth) / 2;
   for (int i = 0; i < count; ++i) {
-    const ButtonSpec& spec = buttons[static_cast<std::size_t>(i)];
-    auto* button = new Button(this, spec.name);
-    button->SetCaption(spec.caption);
-    button->SetModalResult(spec.result);
+    const ButtonInfo& info = buttons[static_cast<std::size_t>(i)];
+    auto* button = new Button(this, info.name);
+    button->SetCaption(info.caption);
+    button->SetModalResult(info.result);
     button->SetDefault(i == defaultIndex);
     button->SetCancel(i == cancelIndex);
     button->SetBounds(x, buttonTop, kButtonWidth, kButtonHeight);
@@ -144,14 +144,14 @@ int MessageDlg(const std::string& text, MsgDlgType type, MsgDlgButtons buttons) 
         {MsgDlgBtn::kRetry, "Retry", "&Retry", kMrRetry},
         {MsgDlgBtn::kIgnore, "Ignore", "&Ignore", kMrIgnore},
     };
-    std::vector<MessageForm::ButtonSpec> specs;
+    std::vector<MessageForm::ButtonInfo> infos;
     for (const Known& known : kKnown) {
-      if ((buttons & known.bit) != 0) specs.push_back({known.name, known.caption, known.result});
+      if ((buttons & known.bit) != 0) infos.push_back({known.name, known.caption, known.result});
     }
-    if (specs.empty()) specs.push_back({"OK", "OK", kMrOk});
-    auto indexOf = [&specs](const char* name) {
-      for (std::size_t i = 0; i < specs.size(); ++i) {
-        if (specs[i].name == name) return static_cast<int>(i);
+    if (infos.empty()) infos.push_back({"OK", "OK", kMrOk});
+    auto indexOf = [&infos](const char* name) {
+      for (std::size_t i = 0; i < infos.size(); ++i) {
+        if (infos[i].name == name) return static_cast<int>(i);
       }
       return -1;
     };
@@ -185,7 +185,7 @@ int MessageDlg(const std::string& text, MsgDlgType type, MsgDlgButtons buttons) 
     }
     auto* form =
         new MessageForm(&App(), "MessageDlg", MsgDlgCaption(type), text, kind,
-                        type != MsgDlgType::kCustom, icon, false, specs, defaultIndex, cancelIndex);
+                        type != MsgDlgType::kCustom, icon, false, infos, defaultIndex, cancelIndex);
     const int result = form->ShowModal();
     form->Free();
     return result;
@@ -197,35 +197,35 @@ int ShowMessageBox(const char* text, const char* caption, std::uint32_t flags,
   const std::string body = text != nullptr ? text : "";
   const std::string title = caption != nullptr ? caption : "Error";
   return OnUiThread([body, title, flags, applicationBox] {
-    std::vector<MessageForm::ButtonSpec> specs;
+    std::vector<MessageForm::ButtonInfo> infos;
     switch (flags & 0xF) {
       case kMbOkCancel:
-        specs = {{"OK", "OK", kMrOk}, {"Cancel", "Cancel", kMrCancel}};
+        infos = {{"OK", "OK", kMrOk}, {"Cancel", "Cancel", kMrCancel}};
         break;
       case kMbAbortRetryIgnore:
-        specs = {{"Abort", "&Abort", kMrAbort},
+        infos = {{"Abort", "&Abort", kMrAbort},
                  {"Retry", "&Retry", kMrRetry},
                  {"Ignore", "&Ignore", kMrIgnore}};
         break;
       case kMbYesNoCancel:
-        specs = {{"Yes", "&Yes", kMrYes}, {"No", "&No", kMrNo}, {"Cancel", "Cancel", kMrCancel}};
+        infos = {{"Yes", "&Yes", kMrYes}, {"No", "&No", kMrNo}, {"Cancel", "Cancel", kMrCancel}};
         break;
       case kMbYesNo:
-        specs = {{"Yes", "&Yes", kMrYes}, {"No", "&No", kMrNo}};
+        infos = {{"Yes", "&Yes", kMrYes}, {"No", "&No", kMrNo}};
         break;
       case kMbRetryCancel:
-        specs = {{"Retry", "&Retry", kMrRetry}, {"Cancel", "Cancel", kMrCancel}};
+        infos = {{"Retry", "&Retry", kMrRetry}, {"Cancel", "Cancel", kMrCancel}};
         break;
       default:
-        specs = {{"OK", "OK", kMrOk}};
+        infos = {{"OK", "OK", kMrOk}};
         break;
     }
-    const int count = static_cast<int>(specs.size());
+    const int count = static_cast<int>(infos.size());
     int defaultIndex = static_cast<int>((flags >> 8) & 0xF);
     if (defaultIndex >= count) defaultIndex = 0;
     int cancelIndex = -1;
     for (int i = 0; i < count; ++i) {
-      if (specs[static_cast<std::size_t>(i)].result == kMrCancel) cancelIndex = i;
+      if (infos[static_cast<std::size_t>(i)].result == kMrCancel) cancelIndex = i;
     }
     const bool okOnly = count == 1;
     if (okOnly) cancelIndex = 0;
@@ -254,7 +254,7 @@ int ShowMessageBox(const char* text, const char* caption, std::uint32_t flags,
         break;
     }
     auto* form = new MessageForm(&App(), applicationBox ? "ApplicationBox" : "MessageBox", title,
-                                 body, kind, hasIcon, icon, true, specs, defaultIndex, cancelIndex);
+                                 body, kind, hasIcon, icon, true, infos, defaultIndex, cancelIndex);
     // Without a Cancel button (and more than OK) the box cannot be closed without an answer.
     if (cancelIndex < 0) form->Menu().Remove(kScClose, kMfByCommand);
     int result = form->ShowModal();

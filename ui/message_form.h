@@ -12,7 +12,7 @@ namespace ui {
 
 class MessageForm : public Form {
  public:
-  struct ButtonSpec {
+  struct ButtonInfo {
     std::string name;     // "OK", "Cancel", "Yes" ...
     std::string caption;  // "OK", "&Yes" ...
     int result;
@@ -21,7 +21,7 @@ class MessageForm : public Form {
   // system message box (as opposed to the library's message dialog).
   MessageForm(Component* owner, std::string name, const std::string& caption,
               const std::string& text, const std::string& kind, bool hasIcon, StockIcon icon,
-              bool box, const std::vector<ButtonSpec>& buttons, int defaultIndex, int cancelIndex);
+              bool box, const std::vector<ButtonInfo>& buttons, int defaultIndex, int cancelIndex);
 
   const std::string& Message() const { return message_; }
   const std::string& KindName() const { return kind_; }

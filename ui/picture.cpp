@@ -44,10 +44,10 @@ Picture Picture::FromXpm(const char* const* rows, int rowCount) {
     const char* row = rows[1 + i];
     if (row == nullptr || std::strlen(row) < 4) return {};
     const char key = row[0];
-    std::string spec(row + 1);
-    const std::size_t c = spec.find(" c ");
+    std::string families(row + 1);
+    const std::size_t c = families.find(" c ");
     if (c == std::string::npos) return {};
-    std::string value = spec.substr(c + 3);
+    std::string value = families.substr(c + 3);
     while (!value.empty() && value.back() == ' ') value.pop_back();
     if (value == "None" || value == "none") {
       table[key] = 0;

@@ -261,9 +261,9 @@ TEST_F(WindowTest, EastAsianTextsAreDrawnWithAFontThatHasTheirGlyphs) {
     Font font;
     font.SetName(language.fontName);
     font.SetCharset(language.charset);
-    const std::string spec = WindowFontSpec(font, language.utf8);
-    ASSERT_GE(spec.size(), 2u);
-    const std::string family = spec.substr(1, spec.find(',') - 1);
+    const std::string families = WindowFontFamilies(font, language.utf8);
+    ASSERT_GE(families.size(), 2u);
+    const std::string family = families.substr(1, families.find(',') - 1);
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);

@@ -8,7 +8,7 @@ std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
   return nullptr;
 }
 
-std::string WindowFontSpec(const Font&, const std::string&) {
+std::string WindowFontFamilies(const Font&, const std::string&) {
   return {};
 }
 

@@ -138,12 +138,12 @@ class Fonts {
  public:
   // The FLTK font and pixel size for a text in this font.
   std::pair<Fl_Font, Fl_Fontsize> For(const Font& font, const std::string& utf8) {
-    const std::string spec = Spec(font, utf8);
-    auto it = numbers_.find(spec);
+    const std::string families = FamilyList(font, utf8);
+    auto it = numbers_.find(families);
     if (it == numbers_.end()) {
       const Fl_Font number = static_cast<Fl_Font>(FL_FREE_FONT + numbers_.size());
-      Fl::set_font(number, strdup(spec.c_str()));
-      it = numbers_.emplace(spec, number).first;
+      Fl::set_font(number, strdup(families.c_str()));
+      it = numbers_.emplace(families, number).first;
     }
     int size = font.Height() < 0 ? -font.Height() : (font.Height() * 4 + 2) / 5;
     if (size <= 0) size = 11;
@@ -151,7 +151,7 @@ class Fonts {
   }
 
   // The style letter and the family list, best first, ending in the CJK families.
-  static std::string Spec(const Font& font, const std::string& utf8) {
+  static std::string FamilyList(const Font& font, const std::string& utf8) {
     const Script script = ScriptOf(utf8, CodePageOf(font));
     const std::string name = Lower(font.Name());
     std::vector<std::string> families;
@@ -172,17 +172,17 @@ class Fonts {
       families.push_back(FirstInstalled(kSans, "Sans"));
     }
     for (const std::string& tail : kCjkTail) families.push_back(tail);
-    std::string spec;
-    spec += font.Bold() ? ((font.Style() & kFsItalic) ? 'P' : 'B')
+    std::string list;
+    list += font.Bold() ? ((font.Style() & kFsItalic) ? 'P' : 'B')
                         : ((font.Style() & kFsItalic) ? 'I' : ' ');
     std::vector<std::string> seen;
     for (const std::string& family : families) {
       if (std::find(seen.begin(), seen.end(), family) != seen.end()) continue;
-      if (!seen.empty()) spec += ", ";
-      spec += family;
+      if (!seen.empty()) list += ", ";
+      list += family;
       seen.push_back(family);
     }
-    return spec;
+    return list;
   }
 
  private:
@@ -1241,8 +1241,8 @@ Fl_Color BackgroundOf(Control* control) {
 
 }  // namespace
 
-std::string WindowFontSpec(const Font& font, const std::string& utf8) {
-  return Fonts::Spec(font, utf8);
+std::string WindowFontFamilies(const Font& font, const std::string& utf8) {
+  return Fonts::FamilyList(font, utf8);
 }
 
 std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {

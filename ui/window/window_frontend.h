@@ -14,6 +14,6 @@ std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error);
 
 // The font families the window front-end draws `utf8` in for this font: a style letter (' ',
 // 'B', 'I', 'P') and the families, comma-separated, best first (empty without FLTK).
-std::string WindowFontSpec(const Font& font, const std::string& utf8);
+std::string WindowFontFamilies(const Font& font, const std::string& utf8);
 
 }  // namespace ui
