@@ -89,16 +89,21 @@ class AtapiDevice {
 
   // ---- Sequences ----
 
-  // TEST UNIT READY until it stops reporting unit attention.
+  // TEST UNIT READY until it stops reporting unit attention (or cannot be issued).
   void ClearUnitAttention();
-  // Waits while the drive reports becoming ready or unit attention; false when `limitSeconds`
-  // (> 0) ran out. A limit of 0 or less waits without end. Ends with one more TEST UNIT READY.
+  // Waits while the drive reports becoming ready or unit attention, polling every 300 ms, and
+  // ends with one more TEST UNIT READY whose status callers examine. False when `limitSeconds`
+  // (> 0) ran out, or when no command can be issued (no drive open); a limit of 0 or less
+  // waits without end. True does not mean ready: the drive stopped saying it is getting ready.
   bool WaitReady(std::int32_t limitSeconds);
+  // WaitReady(30), then: the final poll reported no medium (02h/3Ah). False when no command
+  // could be issued.
   bool IsMediumAbsent();
   bool IsTrayOpen();
   // 0..3 from the disc information, 4 when the command failed.
   std::uint8_t BackgroundFormatStatus();
-  // Waits `seconds` while processing the calling thread's window messages as they arrive.
+  // Waits `seconds` while running the calling thread's window messages as they arrive; on a
+  // thread without messages it simply waits.
   void DelayPumping(double seconds);
 
   // ---- Drive discovery ----
