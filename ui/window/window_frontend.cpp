@@ -1246,14 +1246,16 @@ std::string WindowFontFamilies(const Font& font, const std::string& utf8) {
 }
 
 std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    if (error != nullptr) *error = "cannot open the display";
-    return nullptr;
+  if (fl_display == nullptr) {
+    // Open the display ourselves: FLTK would end the process when it cannot.
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+      if (error != nullptr) *error = "cannot open the display";
+      return nullptr;
+    }
+    Fl::lock();                // lets other threads wake the loop through Fl::awake
+    fl_open_display(display);  // FLTK keeps this connection for the life of the process
   }
-  XCloseDisplay(display);
-  Fl::lock();  // lets other threads wake the loop through Fl::awake
-  fl_open_display();
   Fl::background(212, 208, 200);
   Fl::background2(255, 255, 255);
   Fl::foreground(0, 0, 0);
