@@ -1,0 +1,189 @@
+// The main window in a real window, in English, Traditional Chinese and Japanese, written to
+// PNG files (build directory, screenshots/main/) and checked for its texts, its version line
+// laid out with the window front-end's own measure, and its frame. Without a display an Xvfb
+// server of the test's own is started; when neither is available the test is skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/frmZephyr.h"
+#include "app/tests/app_fixture.h"
+#include "ui/frontend.h"
+#include "ui/png.h"
+#include "ui/screenshot.h"
+#include "ui/ui.h"
+#include "ui/window/window_frontend.h"
+
+// The font libraries under the window toolkit keep their caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libXft.so\n";
+}
+
+namespace apptest {
+namespace {
+
+// An X display for the test: the one in DISPLAY, or an Xvfb server started here and stopped
+// when the tests end.
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+      available_ = true;
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return;
+    }
+    // Xvfb writes its display number once it accepts connections.
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+      TearDown();
+      return;
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    available_ = true;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  static bool available_;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool Display::available_ = false;
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  // Counts the pixels of `control`'s rectangle (frame offset applied) that pass `test`.
+  int Count(const ui::Control& control, int frameLeft, int frameTop,
+            const std::function<bool(int r, int g, int b)>& test) const {
+    const int left = control.Left() + frameLeft;
+    const int top = control.Top() + frameTop;
+    int count = 0;
+    for (int y = top; y < top + control.Height() && y < height; ++y) {
+      for (int x = left; x < left + control.Width() && x < width; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        if (test(rgb[i], rgb[i + 1], rgb[i + 2])) ++count;
+      }
+    }
+    return count;
+  }
+};
+
+bool Ink(int r, int g, int b) {
+  return r + g + b < 300;
+}
+
+// The versions are drawn in navy.
+bool Navy(int r, int g, int b) {
+  return b > 80 && r < 60 && g < 60;
+}
+
+TEST(MainWindowScreens, ShowTheTextsOfEachLanguage) {
+  if (!Display::available_) GTEST_SKIP() << "no display and no Xvfb";
+  const std::filesystem::path dir =
+      std::filesystem::path(ZEPHYR_BUILD_DIR_PATH) / "screenshots" / "main";
+  std::filesystem::create_directories(dir);
+
+  std::map<std::string, std::vector<std::uint8_t>> pictures;
+  for (const Language& language : {kEnglish, kChinese, kJapanese}) {
+    SCOPED_TRACE(language.tag);
+    PackageScope package;
+    package.Apply(Json{{"WARNING", 0}, {"LANGUAGE", language.number}});
+    auto machine = Machine(NtMachine({Velmora('E', "KM01"), Norvanta('F')}, language.codePage));
+    ui::App().Reset();
+    std::string error;
+    std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(&error);
+    if (frontEnd == nullptr) GTEST_SKIP() << error;
+    ui::App().InitializeWith(std::move(frontEnd), {"zephyr"});
+
+    auto* window = ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
+    ASSERT_FALSE(ui::App().Terminated());
+    window->Show();
+    for (int i = 0; i < 5; ++i) ui::App().ProcessMessages();
+
+    // The version line follows the sentence as this front-end measures it.
+    const ui::TextExtent sentence =
+        ui::MeasureText(window->lblUpdateMsg->Font(), window->lblUpdateMsg->DisplayText(), 0);
+    EXPECT_EQ(window->lblUpdateMsg->Width(), sentence.width);
+    EXPECT_EQ(window->lblOldFW->Left(), 11 + sentence.width + 10);
+    EXPECT_EQ(window->lblTo->Left(), window->lblOldFW->Left() + window->lblOldFW->Width() + 10);
+    EXPECT_EQ(window->lblNewFW->Left(), window->lblTo->Left() + window->lblTo->Width() + 10);
+
+    const std::string path = (dir / (std::string("ZephyrMain-") + language.tag + ".png")).string();
+    ASSERT_TRUE(ui::Screenshot(*window, path));
+    Shot shot;
+    ASSERT_TRUE(ui::ReadPng(path, &shot.width, &shot.height, &shot.rgb));
+    EXPECT_EQ(shot.width, window->Width());
+    EXPECT_EQ(shot.height, window->Height());
+    const int frameLeft = window->FrameWidth() / 2;
+    const int frameTop = window->FrameHeight() - frameLeft;
+    // The heading, the sentence, both versions and the list are drawn.
+    EXPECT_GT(shot.Count(*window->Label1, frameLeft, frameTop, Ink), 40);
+    EXPECT_GT(shot.Count(*window->lblUpdateMsg, frameLeft, frameTop, Ink), 40);
+    EXPECT_GT(shot.Count(*window->lblOldFW, frameLeft, frameTop, Navy), 10);
+    EXPECT_GT(shot.Count(*window->lblNewFW, frameLeft, frameTop, Navy), 10);
+    EXPECT_GT(shot.Count(*window->cboDrives, frameLeft, frameTop, Ink), 100);
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
+      colours.insert(shot.rgb[i] << 16 | shot.rgb[i + 1] << 8 | shot.rgb[i + 2]);
+    }
+    EXPECT_GT(colours.size(), 20u);
+    pictures[language.tag] = shot.rgb;
+
+    // No close box: the system menu lost its Close entry.
+    EXPECT_FALSE(window->CanCloseFromFrame());
+    ui::App().Reset();
+  }
+  // Each language draws different texts.
+  EXPECT_NE(pictures["en"], pictures["zh-TW"]);
+  EXPECT_NE(pictures["en"], pictures["ja"]);
+  EXPECT_NE(pictures["zh-TW"], pictures["ja"]);
+}
+
+}  // namespace
+}  // namespace apptest
