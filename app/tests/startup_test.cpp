@@ -478,6 +478,33 @@ TEST(FormShow, VersionLineFollowsTheMeasuredSentence) {
   }
 }
 
+// In automatic mode the update run starts as the window first shows, before the user does
+// anything: here it asks about the drive that already has the package's firmware.
+TEST(FormShow, AutomaticModeStartsTheRunAtTheFirstShowing) {
+  for (int automode : {1, 0}) {
+    SCOPED_TRACE("AUTOMODE " + std::to_string(automode));
+    PackageScope package;
+    package.Apply(Json{{"WARNING", 0}, {"AUTOMODE", automode}});
+    auto machine = Machine(NtMachine({Velmora('E', "KM0M")}));
+    Startup<> startup("No\n");
+    ASSERT_FALSE(startup.Ended());
+    const std::string shown = startup.Run();
+
+    const std::size_t window = shown.find("== form ZephyrMain");
+    const std::size_t question = shown.find("== modal ShowMsg");
+    const std::size_t firstAnswer = shown.find("\n> ");
+    ASSERT_NE(window, std::string::npos) << shown;
+    ASSERT_NE(firstAnswer, std::string::npos) << shown;
+    if (automode == 0) {
+      EXPECT_EQ(question, std::string::npos) << shown;
+      continue;
+    }
+    ASSERT_NE(question, std::string::npos) << shown;
+    EXPECT_LT(window, question);
+    EXPECT_LT(question, firstAnswer);
+  }
+}
+
 // A window that records the wizard hand-over instead of showing the wizard.
 class WizardProbe : public TZephyrMain {
  public:
