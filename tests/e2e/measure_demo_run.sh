@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Measures whole updates of the demonstration: build/zephyr-demo on the built-in demo machine at
+# real speed, terminal front-end, the user's answers scripted (notice Yes, Update, OK, restart
+# Later). For each run: wall time, CPU time of the process (user + system), its voluntary and
+# involuntary context switches, and the states of its threads sampled every 50 ms from /proc
+# (R running, S/D blocked). Prints every run and the medians.
+#
+# usage: tests/e2e/measure_demo_run.sh [BUILD_DIR] [RUNS]
+# Use a build without sanitizers (e.g. -DCMAKE_BUILD_TYPE=Release) for figures worth quoting.
+set -euo pipefail
+
+build=${1:-build}
+runs=${2:-5}
+exe=$build/zephyr-demo
+[ -x "$exe" ] || { echo "no $exe: build the zephyr-demo target first" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "needs GNU time (Debian package: time)" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'Yes\nUpdate\nOK\nLater\n' >"$work/answers"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-4s %9s %9s %9s %7s %7s %9s %9s\n' run wall_s user_s sys_s vol_cs invol_cs samples busy_%
+for i in $(seq 1 "$runs"); do
+  ZEPHYR_MACHINE=demo ZEPHYR_UI=text ZEPHYR_MACHINE_STATE="$work/state.json" \
+    /usr/bin/time -f '%e %U %S %w %c' -o "$work/time" "$exe" <"$work/answers" >"$work/transcript" &
+  timer=$!
+  # The program is the child of GNU time.
+  pid=""
+  while [ -z "$pid" ] && kill -0 "$timer" 2>/dev/null; do
+    pid=$(pgrep -P "$timer" || true)
+    [ -n "$pid" ] || sleep 0.005
+  done
+  samples=0
+  busy=0
+  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do
+    # A sample is busy when any thread of the program is running or ready to run.
+    states=$(cat /proc/"$pid"/task/*/stat 2>/dev/null | sed 's/.*) //' | cut -d' ' -f1 | tr -d '\n' || true)
+    if [ -n "$states" ]; then
+      samples=$((samples + 1))
+      case $states in *R*) busy=$((busy + 1)) ;; esac
+    fi
+    sleep 0.05
+  done
+  wait "$timer"
+  grep -q '"revision": "KM0M"' "$work/state.json" || { echo "run $i: the drive was not updated" >&2; cat "$work/transcript" >&2; exit 1; }
+  read -r wall user sys vol invol <"$work/time"
+  pct=$(awk -v b="$busy" -v s="$samples" 'BEGIN { printf "%.1f", s ? 100 * b / s : 0 }')
+  printf '%-4s %9s %9s %9s %7s %7s %9s %9s\n' "$i" "$wall" "$user" "$sys" "$vol" "$invol" "$samples" "$pct"
+  echo "$wall $user $sys $vol $invol $pct" >>"$work/all"
+done
+
+echo
+echo "medians over $runs runs:"
+col() { awk -v c="$1" '{ print $c }' "$work/all" | median; }
+cpu=$(awk '{ print $2 + $3 }' "$work/all" | median)
+printf '  wall %s s, CPU (user + system) %s s (user %s s, system %s s)\n' "$(col 1)" "$cpu" "$(col 2)" "$(col 3)"
+printf '  voluntary context switches %s, involuntary %s, samples with a thread running %s %%\n' \
+  "$(col 4)" "$(col 5)" "$(col 6)"

@@ -1,0 +1,199 @@
+// An update run in real windows on a simulated machine: the main window is captured while the
+// flash runs and the success box when it appears (build directory, screenshots/update/; the
+// documentation keeps copies). Without a display an Xvfb server of the test's own is started;
+// when neither is available the test is skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/frmZephyr.h"
+#include "tests/integration/run_fixture.h"
+#include "ui/message_form.h"
+#include "ui/png.h"
+#include "ui/screenshot.h"
+#include "ui/ui.h"
+#include "ui/window/window_frontend.h"
+
+// The font libraries under the window toolkit keep their caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libXft.so\n";
+}
+
+namespace {
+
+// An X display for the test: the one in DISPLAY, or an Xvfb server started here and stopped
+// when the tests end.
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+      available_ = true;
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return;
+    }
+    // Xvfb writes its display number once it accepts connections.
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+      TearDown();
+      return;
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    available_ = true;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  static bool available_;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool Display::available_ = false;
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  bool Read(const std::string& path) { return ui::ReadPng(path, &width, &height, &rgb); }
+
+  // Pixels of the form-relative rectangle of `control` (the frame offset applied) that pass
+  // `test`.
+  int Count(const ui::Form& form, const ui::Control& control,
+            const std::function<bool(int r, int g, int b)>& test) const {
+    const int frameLeft = form.FrameWidth() / 2;
+    const int frameTop = form.FrameHeight() - frameLeft;
+    int count = 0;
+    for (int y = control.Top() + frameTop; y < control.Top() + frameTop + control.Height(); ++y) {
+      for (int x = control.Left() + frameLeft; x < control.Left() + frameLeft + control.Width();
+           ++x) {
+        if (x >= width || y >= height) continue;
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        if (test(rgb[i], rgb[i + 1], rgb[i + 2])) ++count;
+      }
+    }
+    return count;
+  }
+};
+
+bool Maroon(int r, int g, int b) {
+  return r > 90 && g < 60 && b < 60;
+}
+
+bool Highlight(int r, int g, int b) {
+  return b > 90 && r < 60 && g < 60;
+}
+
+bool Ink(int r, int g, int b) {
+  return r + g + b < 300;
+}
+
+TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
+  if (!Display::available_) GTEST_SKIP() << "no display and no Xvfb";
+  const char* buildDir = std::getenv("ZEPHYR_BUILD_DIR");
+  const std::filesystem::path dir =
+      std::filesystem::path(buildDir != nullptr ? buildDir : ".") / "screenshots" / "update";
+  std::filesystem::create_directories(dir);
+  const std::string flashing = (dir / "main-window-flashing.png").string();
+  const std::string success = (dir / "success-box.png").string();
+  std::filesystem::remove(flashing);
+  std::filesystem::remove(success);
+
+  // The first block write waits a minute of machine time, so the flash is surely still running
+  // when the bar has filled to 40 %.
+  runtest::RunSetup run("", {runtest::Drive('E', 0, "KM01",
+                                            R"("faults": [{"kind": "delay", "opcode": "0x3B",
+                                                           "seconds": 60}])")});
+  ASSERT_TRUE(run.ok());
+  run.machine().SetSpeed(20);
+  ui::App().Reset();
+  std::string error;
+  std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(&error);
+  if (frontEnd == nullptr) GTEST_SKIP() << error;
+  ui::App().InitializeWith(std::move(frontEnd), {"zephyr"});
+  ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
+  ASSERT_FALSE(ui::App().Terminated());
+  TZephyrMain& window = *ZephyrMain;
+  window.Show();
+  for (int i = 0; i < 5; ++i) ui::App().ProcessMessages();
+
+  // Update pressed; the capture at 40 %.
+  window.cmdUpdate->Click();
+  while (window.pbar->Position() < 144 && !ui::App().Terminated()) ui::App().HandleMessage();
+  ASSERT_EQ(window.threadsRunning, 1);
+  ASSERT_TRUE(ui::Screenshot(window, flashing));
+  Shot main;
+  ASSERT_TRUE(main.Read(flashing));
+  EXPECT_EQ(main.width, window.Width());
+  EXPECT_EQ(main.height, window.Height());
+  // The bar is partly filled, the status line drawn in maroon.
+  const int barArea = window.pbar->Width() * window.pbar->Height();
+  const int filled = main.Count(window, *window.pbar, Highlight);
+  EXPECT_GT(filled, barArea / 5);
+  EXPECT_LT(filled, barArea * 3 / 5);
+  EXPECT_GT(main.Count(window, *window.lblMsg, Maroon), 20);
+
+  // The success box is captured and answered from inside its own modal loop.
+  bool captured = false;
+  auto* watcher = new ui::Timer(&ui::App());
+  watcher->SetInterval(50);
+  watcher->OnTimer = [&](ui::Object*) {
+    auto* box = dynamic_cast<ui::MessageForm*>(ui::App().ActiveForm());
+    if (box == nullptr || captured) return;
+    captured = ui::Screenshot(*box, success);
+    Shot shot;
+    if (captured && shot.Read(success)) {
+      EXPECT_EQ(shot.width, box->Width());
+      EXPECT_GT(shot.Count(*box, *box->Buttons().front(), Ink), 10);
+    }
+    box->PressEnter();
+  };
+  watcher->SetEnabled(true);
+  while (!ui::App().Terminated()) ui::App().HandleMessage();
+  EXPECT_TRUE(captured);
+  EXPECT_TRUE(window.updateCompleted);
+  EXPECT_EQ(run.drive('E').Revision(), runtest::kNewRevision);
+  ui::App().Reset();
+}
+
+}  // namespace
