@@ -219,13 +219,13 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
     }
   }
 
-  const CommandSpec& spec = Table()[opcode];
-  if (spec.handler == nullptr || ((spec.flags & kVendor) != 0 && !config_.vendorCommands))
+  const CommandSpec& entry = Table()[opcode];
+  if (entry.handler == nullptr || ((entry.flags & kVendor) != 0 && !config_.vendorCommands))
     return check(kSenseInvalidOpcode);
 
   if (busyUntil_ > now) return check(kSenseOperationInProgress);
 
-  if ((spec.flags & kAllowUnitAttention) == 0) {
+  if ((entry.flags & kAllowUnitAttention) == 0) {
     if (stickyUnitAttention_) {
       if (stickyLeft_ != 0 && --stickyLeft_ == 0) stickyUnitAttention_ = false;
       return check(stickySense_);
@@ -237,7 +237,7 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
     }
   }
 
-  if ((spec.flags & kNeedsMedium) != 0) {
+  if ((entry.flags & kNeedsMedium) != 0) {
     if (notReadyFault_) return check(notReadySense_);
     if (trayOpen_) return check(kSenseNoMediumTrayOpen);
     if (!disc_.present) return check(kSenseNoMediumTrayClosed);
@@ -245,7 +245,7 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
   }
 
   Context context{cdb, cdbLength, direction, data, length, now};
-  Result result = (this->*spec.handler)(context);
+  Result result = (this->*entry.handler)(context);
   reply.durationNanos += result.extraNanos;
   if (result.transportError) {
     reply.outcome = Outcome::kTransportError;
