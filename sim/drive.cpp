@@ -104,9 +104,9 @@ struct Drive::Result {
   }
 };
 
-const std::array<Drive::CommandSpec, 256>& Drive::Table() {
-  static const std::array<CommandSpec, 256> table = [] {
-    std::array<CommandSpec, 256> t{};
+const std::array<Drive::CommandEntry, 256>& Drive::Table() {
+  static const std::array<CommandEntry, 256> table = [] {
+    std::array<CommandEntry, 256> t{};
     t[kOpTestUnitReady] = {&Drive::TestUnitReady, kNeedsMedium};
     t[kOpInquiry] = {&Drive::Inquiry, kAllowUnitAttention};
     t[kOpStartStopUnit] = {&Drive::StartStopUnit, 0};
@@ -219,7 +219,7 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
     }
   }
 
-  const CommandSpec& entry = Table()[opcode];
+  const CommandEntry& entry = Table()[opcode];
   if (entry.handler == nullptr || ((entry.flags & kVendor) != 0 && !config_.vendorCommands))
     return check(kSenseInvalidOpcode);
 

@@ -246,7 +246,7 @@ class Drive {
   struct Context;
   struct Result;
   using Handler = Result (Drive::*)(Context&);
-  struct CommandSpec {
+  struct CommandEntry {
     Handler handler = nullptr;
     std::uint32_t flags = 0;
   };
@@ -255,7 +255,7 @@ class Drive {
     std::uint32_t seen = 0;  // matching commands since armed
     bool spent = false;      // a state fault that has started
   };
-  static const std::array<CommandSpec, 256>& Table();
+  static const std::array<CommandEntry, 256>& Table();
 
   void UpdateTimedStateLocked(std::int64_t now);
   void CommitLocked(std::vector<std::uint8_t> image, std::int64_t now);
