@@ -129,6 +129,7 @@ Drive::Drive(DriveConfig config, Clock& clock)
       disc_(config_.disc),
       trayOpen_(config_.trayOpen),
       ejectLocked_(config_.ejectLocked),
+      addressQuery_(config_.addressQuery),
       challengeRandom_(config_.unlock.seed) {
   revision_.resize(4, ' ');
   if (config_.powerOnUnitAttention) unitAttention_.push_back(kSensePowerOnReset);
@@ -714,6 +715,16 @@ void Drive::SetTrayOpen(bool open) {
 void Drive::SetEjectLocked(bool locked) {
   std::lock_guard<std::mutex> lock(mutex_);
   ejectLocked_ = locked;
+}
+
+void Drive::SetAddressQuery(AddressQuery query) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  addressQuery_ = query;
+}
+
+AddressQuery Drive::CurrentAddressQuery() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return addressQuery_;
 }
 
 void Drive::PowerOnReset() {

@@ -240,6 +240,9 @@ class Drive {
   void RemoveDisc();
   void SetTrayOpen(bool open);  // by hand: no wait, a closed tray with a disc loads it
   void SetEjectLocked(bool locked);
+  // How the device file answers the SCSI address query from now on (starts as configured).
+  void SetAddressQuery(AddressQuery query);
+  AddressQuery CurrentAddressQuery() const;
   void PowerOnReset();  // unit attention, buffers and download state cleared
 
  private:
@@ -309,6 +312,7 @@ class Drive {
   std::int64_t notReadyUntil_ = -1;  // < 0: forever
   Sense notReadySense_;
   bool vanished_ = false;
+  AddressQuery addressQuery_;
   std::int64_t busyUntil_ = 0;
   bool commitAttentionPending_ = false;
 

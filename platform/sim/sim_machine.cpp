@@ -83,12 +83,13 @@ bool SimDevices::DeviceIoControl(Handle handle, std::uint32_t code, void* in, st
       SetLastError(kErrorInsufficientBuffer);
       return false;
     }
-    if (device.config->addressQuery == ::sim::AddressQuery::kRefused) {
+    const ::sim::AddressQuery query = device.drive->CurrentAddressQuery();
+    if (query == ::sim::AddressQuery::kRefused) {
       SetLastError(kErrorInvalidFunction);
       return false;
     }
     ScsiAddress address{};
-    if (device.config->addressQuery == ::sim::AddressQuery::kAnswered) {
+    if (query == ::sim::AddressQuery::kAnswered) {
       address.Length = sizeof(ScsiAddress);
       address.PortNumber = static_cast<std::uint8_t>(device.config->address.hostAdapter);
       address.PathId = static_cast<std::uint8_t>(device.config->address.pathId);

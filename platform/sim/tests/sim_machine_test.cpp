@@ -228,6 +228,14 @@ TEST(SimDevicesTest, AddressQueryAnsweredRefusedOrEmpty) {
     }
     m->devices().CloseHandle(h);
   }
+
+  // A test may refuse the query of a drive that answered it.
+  m->DriveByLetter('G')->SetAddressQuery(::sim::AddressQuery::kRefused);
+  Handle g = OpenDrive(*m, "\\\\.\\G:");
+  ScsiAddress address{};
+  EXPECT_FALSE(m->devices().DeviceIoControl(g, kIoctlScsiGetAddress, &address, sizeof address,
+                                            &address, sizeof address, nullptr));
+  EXPECT_EQ(LastError(), kErrorInvalidFunction);
 }
 
 TEST(SimDevicesTest, StorageDescriptorFillsTheQueryBlockInPlace) {
