@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "drive/atapi_device.h"
+#include "drive/tests/drive_double.h"
 #include "platform/sim/sim_machine.h"
 
 namespace {
@@ -54,6 +55,26 @@ void BM_ExecuteCommand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ExecuteCommand)->Arg(0)->Arg(1)->UseRealTime();
+
+// The executor's own share of an ASPI round trip: a manager that completes each request within
+// the call, so no thread hand-over is measured.
+void BM_ExecuteCommandAspiInCall(benchmark::State& state) {
+  drivetest::Rig rig(false, 1.0);
+  rig.AddDrive('E', 1, 0, 0);
+  AtapiDevice device;
+  if (!device.SelectDrive(0)) {
+    state.SkipWithError("select");
+    return;
+  }
+  for (auto _ : state) {
+    if (!device.TestUnitReady()) {
+      state.SkipWithError("command failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExecuteCommandAspiInCall)->UseRealTime();
 
 void BM_DiscoverDrives(benchmark::State& state) {
   const bool nt = state.range(0) == 0;

@@ -20,8 +20,10 @@ using platform::sim::SimMachine;
 
 constexpr std::int64_t kSecond = 1000000000;
 
+// A clock 100 times faster than real time: 3 s of machine time are 30 ms, long enough for a
+// message posted from another thread to arrive during the wait even on a busy machine.
 std::unique_ptr<ScopedSimMachine> Machine(const std::string& aspi, const std::string& family) {
-  const std::string json = R"({"speed": 1000, "os": {"family": ")" + family + R"("}, "aspi": )" +
+  const std::string json = R"({"speed": 100, "os": {"family": ")" + family + R"("}, "aspi": )" +
                            aspi +
                            R"(, "drives": [{"letter": "E", "address": {"hostAdapter": 1}}]})";
   std::string error;

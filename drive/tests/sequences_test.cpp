@@ -92,7 +92,7 @@ TEST_P(Sequences, WaitReadyEndsAtOnceOnAnythingButBecomingReadyOrUnitAttention) 
 }
 
 TEST_P(Sequences, WaitReadyPollsEveryThreeHundredMillisecondsUntilReady) {
-  OneDrive rig(GetParam());
+  OneDrive rig(GetParam(), 100.0);
   for (int i = 0; i < 4; ++i) rig.drive.script.push_back(Sense(2, 0x04, 0x01));
   rig.drive.script.push_back(Sense(6, 0x28));
   const std::int64_t start = MachineNow();
@@ -116,7 +116,7 @@ TEST_P(Sequences, WaitReadyGivesUpAfterItsLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneDrive rig(GetParam());
+    OneDrive rig(GetParam(), 100.0);
     const std::int64_t start = MachineNow();
     BusyUntil(rig.drive, start + 1000 * kSecond, c.busy);
     EXPECT_FALSE(rig.device->WaitReady(c.limit));
@@ -128,7 +128,7 @@ TEST_P(Sequences, WaitReadyGivesUpAfterItsLimit) {
 }
 
 TEST_P(Sequences, WaitReadyWithoutALimitWaitsBeyondEveryLimit) {
-  OneDrive rig(GetParam());
+  OneDrive rig(GetParam(), 100.0);
   const std::int64_t start = MachineNow();
   BusyUntil(rig.drive, start + 200 * kSecond, Sense(2, 0x04, 0x01));
   EXPECT_TRUE(rig.device->WaitReady(0));
@@ -137,7 +137,7 @@ TEST_P(Sequences, WaitReadyWithoutALimitWaitsBeyondEveryLimit) {
 }
 
 TEST_P(Sequences, WaitReadyStillEndsWithoutAPerformanceCounter) {
-  drivetest::Rig rig(GetParam() == Transport::kPassThrough);
+  drivetest::Rig rig(GetParam() == Transport::kPassThrough, 100.0);
   rig.machine.clockFake().counterPresent = false;
   drivetest::FakeDrive& drive = rig.AddDrive('E', 1, 0, 0);
   AtapiDevice d;

@@ -334,8 +334,9 @@ TEST_P(OnMachine, WaitReadyEdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto machine =
-        Machine(GetParam(), Drive('E', 1, 0, c.disc ? R"(, "disc": {"present": true})" : ""));
+    // 100 times real time: the bounds below leave the program a few hundred milliseconds.
+    auto machine = Machine(
+        GetParam(), Drive('E', 1, 0, c.disc ? R"(, "disc": {"present": true})" : ""), "", 100);
     ASSERT_NE(machine, nullptr);
     AtapiDevice d;
     ASSERT_TRUE(d.SelectDrive(0));
