@@ -3,7 +3,9 @@
 # real speed, terminal front-end, the user's answers scripted (notice Yes, Update, OK, restart
 # Later). For each run: wall time, CPU time of the process (user + system), its voluntary and
 # involuntary context switches, and the states of its threads sampled every 50 ms from /proc
-# (R running, S/D blocked). Prints every run and the medians.
+# (R running or ready to run, S/D blocked) with the kernel function each blocked thread waits in.
+# Prints every run, the medians and the waits seen. The share of samples with a runnable thread
+# also counts threads that are woken but wait for a CPU, so it grows with the machine's load.
 #
 # usage: tests/e2e/measure_demo_run.sh [BUILD_DIR] [RUNS]
 # Use a build without sanitizers (e.g. -DCMAKE_BUILD_TYPE=Release) for figures worth quoting.
@@ -21,7 +23,7 @@ printf 'Yes\nUpdate\nOK\nLater\n' >"$work/answers"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '%-4s %9s %9s %9s %7s %7s %9s %9s\n' run wall_s user_s sys_s vol_cs invol_cs samples busy_%
+printf '%-4s %9s %9s %9s %7s %7s %9s %9s\n' run wall_s user_s sys_s vol_cs invol_cs samples runnable%
 for i in $(seq 1 "$runs"); do
   ZEPHYR_MACHINE=demo ZEPHYR_UI=text ZEPHYR_MACHINE_STATE="$work/state.json" \
     /usr/bin/time -f '%e %U %S %w %c' -o "$work/time" "$exe" <"$work/answers" >"$work/transcript" &
@@ -40,6 +42,11 @@ for i in $(seq 1 "$runs"); do
     if [ -n "$states" ]; then
       samples=$((samples + 1))
       case $states in *R*) busy=$((busy + 1)) ;; esac
+      # Where each blocked thread waits in the kernel.
+      for w in /proc/"$pid"/task/*/wchan; do
+        cat "$w" 2>/dev/null || true
+        echo
+      done >>"$work/wchan"
     fi
     sleep 0.05
   done
@@ -56,5 +63,7 @@ echo "medians over $runs runs:"
 col() { awk -v c="$1" '{ print $c }' "$work/all" | median; }
 cpu=$(awk '{ print $2 + $3 }' "$work/all" | median)
 printf '  wall %s s, CPU (user + system) %s s (user %s s, system %s s)\n' "$(col 1)" "$cpu" "$(col 2)" "$(col 3)"
-printf '  voluntary context switches %s, involuntary %s, samples with a thread running %s %%\n' \
+printf '  voluntary context switches %s, involuntary %s, samples with a thread runnable %s %%\n' \
   "$(col 4)" "$(col 5)" "$(col 6)"
+echo "where blocked threads waited (thread samples, all runs):"
+grep -v '^0\?$' "$work/wchan" | sort | uniq -c | sort -rn | head -6
