@@ -49,6 +49,17 @@ TEST_P(Discovery, AMachineWithoutOpticalDrivesHasAnEmptyTable) {
   EXPECT_EQ(d.lastError, 0u);
   DriveRecord zero{};
   for (const DriveRecord& r : d.drives) EXPECT_EQ(0, std::memcmp(&r, &zero, sizeof r));
+  // Nothing was sent: the state is the one the object starts with.
+  CommandStatus clear{};
+  EXPECT_EQ(0, std::memcmp(&d.status, &clear, sizeof clear));
+  EXPECT_EQ(d.flashResult, 0);
+  EXPECT_EQ(d.timeoutSeconds, 108000u);
+  EXPECT_EQ(d.inBufferSize, 65536u);
+  EXPECT_EQ(d.outBufferSize, 65536u);
+  EXPECT_EQ(d.useAspi, !Nt());
+  EXPECT_EQ(d.deviceHandle, platform::kInvalidHandle);
+  EXPECT_EQ(d.hostAdapter, -1);
+  EXPECT_EQ(d.vendor[0] | d.product[0] | d.revision[0] | d.vendorSpecific[0], 0);
 }
 
 TEST_P(Discovery, FindsAndIdentifiesEachDriveAndLeavesNothingOpen) {
