@@ -57,10 +57,17 @@ class PackCliTest : public pack::testing::ScratchTest {
     return r;
   }
 
-  // Runs an executable of the scratch folder on the demo machine with the terminal front-end
-  // and no answers; its exit code and everything it printed.
-  std::pair<int, std::string> RunProgram(const std::string& name) {
-    std::string command = "ZEPHYR_MACHINE=demo ZEPHYR_UI=text " + Quote(Path(name));
+  // Runs an executable of the scratch folder with the terminal front-end and no answers, on the
+  // demo machine or, given an ANSI code page, on a machine file of that code page; its exit code
+  // and everything it printed.
+  std::pair<int, std::string> RunProgram(const std::string& name, int ansiCodePage = 0) {
+    std::string machine = "demo";
+    if (ansiCodePage != 0) {
+      machine = Path("machine.json");
+      WriteText(dir_ / "machine.json", Json{{"os", {{"ansiCodePage", ansiCodePage}}}}.dump());
+    }
+    std::string command =
+        "ZEPHYR_MACHINE=" + Quote(machine) + " ZEPHYR_UI=text " + Quote(Path(name));
     command.append(" </dev/null >").append(Quote(Path("run.out"))).append(" 2>&1");
     const int status = std::system(command.c_str());
     const auto out = ReadAll(dir_ / "run.out");
@@ -288,26 +295,32 @@ TEST_F(PackCliTest, DemoPackageCarriesOneKm0mImageForTheDemoDrive) {
 }
 
 TEST_F(PackCliTest, TheProgramStopsOnPackagesWithoutValidFirmware) {
+  // The message box shows its text in the system's ANSI code page, so each language runs on a
+  // machine of its own code page, as its users have.
   struct Case {
     const char* name;
     Json description;
+    int ansiCodePage;
     std::string expected;
   };
   const Case cases[] = {
-      {"no firmware, English", {{"images", Json::array()}}, "No F/W in executable !"},
+      {"no firmware, English", {{"images", Json::array()}}, 1252, "No F/W in executable !"},
       {"no firmware, LANGUAGE 7",
        {{"images", Json::array()}, {"LANGUAGE", 7}},
+       1252,
        "No F/W in executable !"},
       {"no firmware, Chinese",
        {{"images", Json::array()}, {"LANGUAGE", 1}},
+       950,
        "執行檔並無韌體檔案存在 !"},
       {"no firmware, Japanese",
        {{"images", Json::array()}, {"LANGUAGE", 2}},
+       932,
        "EXE FILEにファムウェアが見つかりません。"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Pack(c.description, "program").exitCode, 0) << c.name;
-    const auto [exitCode, text] = RunProgram("program");
+    const auto [exitCode, text] = RunProgram("program", c.ansiCodePage);
     EXPECT_EQ(exitCode, 0) << c.name;
     EXPECT_TRUE(Shows(text, c.expected)) << c.name << ": " << text;
   }
