@@ -151,14 +151,12 @@ void Application::ThreadStarted() {
   ++liveThreads_;
 }
 
+// The count of running threads decides whether the idle loop may ask for input, so a change
+// that can let it ask wakes a loop that went to sleep while a thread still ran.
 void Application::ThreadEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   --liveThreads_;
-}
-
-void Application::ThreadWaitsForUi(bool waiting) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  waitingThreads_ += waiting ? 1 : -1;
+  WakeLocked(lock);
 }
 
 int Application::RunningThreads() const {
@@ -207,11 +205,25 @@ void Application::RunSyncClosures() {
     std::lock_guard<std::mutex> lock(mutex_);
     syncs.swap(syncs_);
   }
-  for (auto& closure : syncs) {
+  for (auto& closure : syncs) RunSync(closure);
+}
+
+// A sync closure's thread waits for it to return: while it runs that thread does not count as
+// running, before and after it does. Counting here on the user-interface thread, and not in the
+// waiting thread, leaves no moment in which the loop could take a thread that is about to post
+// or about to go on for a quiet one.
+void Application::RunSync(std::function<void()>& closure) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++waitingThreads_;
+  }
+  {
     DispatchScope d(dispatching_, DispatchKind::kPost);
     ++activity_;
     closure();
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --waitingThreads_;
 }
 
 bool Application::RunOnePost() {
@@ -221,6 +233,7 @@ bool Application::RunOnePost() {
     if (!syncs_.empty()) {
       message.closure = std::move(syncs_.front());
       message.internal = true;
+      message.sync = true;
       syncs_.pop_front();
     } else if (!posts_.empty()) {
       message = std::move(posts_.front());
@@ -230,7 +243,9 @@ bool Application::RunOnePost() {
     }
   }
   if (shuttingDown_ && !message.internal) return true;
-  {
+  if (message.sync) {
+    RunSync(message.closure);
+  } else {
     DispatchScope d(dispatching_, DispatchKind::kPost);
     ++activity_;
     message.closure();

@@ -128,7 +128,6 @@ class Application : public Component {
   // Threads: the loop counts started threads until their end has been delivered.
   void ThreadStarted();
   void ThreadEnded();
-  void ThreadWaitsForUi(bool waiting);
   // Runs `closure` on the user-interface thread even while the application shuts down (the
   // closure checks ShuttingDown itself); `sync` closures also run while the user-interface
   // thread waits in Thread::WaitFor.
@@ -142,8 +141,10 @@ class Application : public Component {
   struct Message {
     std::function<void()> closure;
     bool internal = false;
+    bool sync = false;
   };
   bool RunPending();  // true when something ran
+  void RunSync(std::function<void()>& closure);
   bool RunOnePost();
   bool RunPaints();
   bool RunTimers();

@@ -49,10 +49,8 @@ int OnUiThread(const std::function<int()>& show) {
         state->done.notify_all();
       },
       true);
-  app.ThreadWaitsForUi(true);
   std::unique_lock<std::mutex> lock(state->mutex);
   state->done.wait(lock, [&] { return state->finished; });
-  app.ThreadWaitsForUi(false);
   return state->result;
 }
 

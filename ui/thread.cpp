@@ -124,10 +124,8 @@ void Thread::Synchronize(const std::function<void()>& method) {
         state->done.notify_all();
       },
       true);
-  App().ThreadWaitsForUi(true);
   std::unique_lock<std::mutex> lock(state->mutex);
   state->done.wait(lock, [&] { return state->finished; });
-  App().ThreadWaitsForUi(false);
 }
 
 }  // namespace ui

@@ -174,16 +174,17 @@ std::vector<MatchCase> MatchCases() {
        {{'D', 1, 0, 0}, {'E', 1, 1, 1}, {'F', 1, 0, 0}}},
       {"locale equality for vendor, product and the up-to-date test; byte order for limits",
        Json{{"N2OMESSAGE", 1},
-            {"constraints", Json::array({Json::array({Row("KM01", "KM0M", kVendor, kProduct)}),
-                                         Json::array({Row(nullptr, nullptr, kVendor, kProduct)})})},
-            {"HOW_MANY_BIN", 2},
-            {"images", {Image("KM0M"), Image("KM0M")}}},
+            {"constraints",
+             Json::array({Json::array({Row("km01", nullptr, kVendor, kProduct)}),
+                          Json::array({Row(nullptr, "KM0M", kVendor, kProduct)}),
+                          Json::array({Row(nullptr, nullptr, kVendor, kProduct)})})},
+            {"HOW_MANY_BIN", 3},
+            {"images", {Image("KM0M"), Image("KM0N"), Image("KM0P")}}},
        {Other('D', "velmora ", "dvdrw zqx-7410bx", "KM05"), V('E', "km05"), V('F', "KM0a"),
-        V('G', "km0M")},
-       // "km05" is below "KM01" in byte order, so only group 2 takes it; against "KM0M" its
-       // "km" counts as equal and "05" is lower. "KM0a" passes KM0M in byte order but its
-       // fourth character is below "M" to the locale. "km0M" equals KM0M to the locale.
-       {{'D', 1, 0, 0}, {'E', 1, 1, 0}, {'F', 1, 1, 0}, {'G', 1, 1, 1}},
+        V('G', "km0M"), V('H', "km00")},
+       // Upper case sorts before lower case in byte order: "KM05" is below "km01", "km00" above
+       // "KM0M". To the locale "km" equals "KM" and "a" is below "M".
+       {{'D', 1, 1, 0}, {'E', 1, 0, 0}, {'F', 1, 2, 0}, {'G', 1, 0, 1}, {'H', 1, 2, 0}},
        true},
   };
 }

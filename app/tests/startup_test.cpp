@@ -248,22 +248,26 @@ TEST(MainWindow, TextsAndFontsOfEachLanguage) {
 
 TEST(StartupStops, NoFirmwareStopsBeforeAnyDriveIsTouched) {
   for (const Language& language : kLanguages) {
-    SCOPED_TRACE(std::string("LANGUAGE ") + language.tag);
-    PackageScope package;
-    package.Apply(Json{{"LANGUAGE", language.number}, {"images", Json::array()}});
-    // A user without administrator rights: the rights are not even looked at.
-    auto machine = Machine(NtMachine({Velmora('E', "KM01")}, language.codePage, false));
-    Startup<> startup("OK\n");
+    // An administrator's machine, whose drives would answer; and a user without
+    // administrator rights, whose rights are not even looked at.
+    for (bool administrator : {true, false}) {
+      SCOPED_TRACE(std::string("LANGUAGE ") + language.tag +
+                   (administrator ? ", administrator" : ", no administrator"));
+      PackageScope package;
+      package.Apply(Json{{"LANGUAGE", language.number}, {"images", Json::array()}});
+      auto machine = Machine(NtMachine({Velmora('E', "KM01")}, language.codePage, administrator));
+      Startup<> startup("OK\n");
 
-    EXPECT_TRUE(startup.Ended());
-    const std::vector<Message> messages = Messages(startup.transcript);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].head, "dialog error: Error");
-    EXPECT_EQ(messages[0].text, kNoFirmware[language.slot]);
-    EXPECT_EQ(messages[0].buttons, " [OK] (Enter) (Esc)");
-    EXPECT_EQ(startup.form->driveObjects[0], nullptr);
-    EXPECT_EQ(CommandsReceived(machine->machine()), 0u);
-    EXPECT_THAT(startup.Run(), Not(HasSubstr("== form ZephyrMain")));
+      EXPECT_TRUE(startup.Ended());
+      const std::vector<Message> messages = Messages(startup.transcript);
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].head, "dialog error: Error");
+      EXPECT_EQ(messages[0].text, kNoFirmware[language.slot]);
+      EXPECT_EQ(messages[0].buttons, " [OK] (Enter) (Esc)");
+      EXPECT_EQ(startup.form->driveObjects[0], nullptr);
+      EXPECT_EQ(CommandsReceived(machine->machine()), 0u);
+      EXPECT_THAT(startup.Run(), Not(HasSubstr("== form ZephyrMain")));
+    }
   }
 }
 

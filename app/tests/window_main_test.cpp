@@ -136,6 +136,10 @@ TEST(MainWindowScreens, ShowTheTextsOfEachLanguage) {
     package.Apply(Json{{"WARNING", 0}, {"LANGUAGE", language.number}});
     auto machine = Machine(NtMachine({Velmora('E', "KM01"), Norvanta('F')}, language.codePage));
     ui::App().Reset();
+    // The application lets go of its windows before the machine goes, also on a failure.
+    struct ResetAtEnd {
+      ~ResetAtEnd() { ui::App().Reset(); }
+    } resetAtEnd;
     std::string error;
     std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(&error);
     if (frontEnd == nullptr) GTEST_SKIP() << error;
@@ -177,7 +181,6 @@ TEST(MainWindowScreens, ShowTheTextsOfEachLanguage) {
 
     // No close box: the system menu lost its Close entry.
     EXPECT_FALSE(window->CanCloseFromFrame());
-    ui::App().Reset();
   }
   // Each language draws different texts.
   EXPECT_NE(pictures["en"], pictures["zh-TW"]);

@@ -219,6 +219,37 @@ TEST(MessageBoxFromAWorker, IsShownByTheUiThreadAndAnswered) {
                         "   buttons: [OK] (Enter) (Esc)\n> OK\n"));
 }
 
+// A worker that asks one box after another: each question reaches the loop just as the worker
+// starts to wait for it, so a loop that counted the worker as still running would wait for
+// input forever.
+class AskingOften : public Thread {
+ public:
+  explicit AskingOften(int count) : Thread(true), count_(count) {}
+  std::atomic<int> answered{0};
+
+ protected:
+  void Execute() override {
+    for (int i = 0; i < count_; ++i) {
+      if (MessageBoxA("Again?", "Question", kMbOkCancel) == kMrOk) ++answered;
+    }
+  }
+
+ private:
+  int count_;
+};
+
+TEST(MessageBoxFromAWorker, ManyInARowAreEachAnswered) {
+  constexpr int kCount = 200;
+  std::string answers;
+  for (int i = 0; i < kCount; ++i) answers += "OK\n";
+  testing::TextSession session(answers);
+  AskingOften thread(kCount);
+  thread.OnTerminate = [](Object*) { App().Terminate(); };
+  thread.Start();
+  session.Run();
+  EXPECT_EQ(thread.answered, kCount) << session.Transcript();
+}
+
 class Sleeper : public Thread {
  public:
   explicit Sleeper(bool* destroyed) : Thread(true), destroyed_(destroyed) {}
