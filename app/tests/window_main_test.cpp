@@ -2,10 +2,6 @@
 // PNG files (build directory, screenshots/main/) and checked for its texts, its version line
 // laid out with the window front-end's own measure, and its frame. Without a display an Xvfb
 // server of the test's own is started; when neither is available the test is skipped.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,74 +20,12 @@
 #include "ui/frontend.h"
 #include "ui/png.h"
 #include "ui/screenshot.h"
+#include "ui/testing/x_display.h"
 #include "ui/ui.h"
 #include "ui/window/window_frontend.h"
 
-// The font libraries under the window toolkit keep their caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libXft.so\n";
-}
-
 namespace apptest {
 namespace {
-
-// An X display for the test: the one in DISPLAY, or an Xvfb server started here and stopped
-// when the tests end.
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
-      available_ = true;
-      return;
-    }
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return;
-    }
-    // Xvfb writes its display number once it accepts connections.
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-      TearDown();
-      return;
-    }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    available_ = true;
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  static bool available_;
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool Display::available_ = false;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
 
 struct Shot {
   int width = 0;
@@ -124,7 +58,7 @@ bool Navy(int r, int g, int b) {
 }
 
 TEST(MainWindowScreens, ShowTheTextsOfEachLanguage) {
-  if (!Display::available_) GTEST_SKIP() << "no display and no Xvfb";
+  if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no display and no Xvfb";
   const std::filesystem::path dir =
       std::filesystem::path(ZEPHYR_BUILD_DIR_PATH) / "screenshots" / "main";
   std::filesystem::create_directories(dir);
