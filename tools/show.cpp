@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "data/sha256.h"
 #include "package/package.h"
 #include "tools/package_io.h"
-#include "tools/sha256.h"
 
 namespace pack {
 namespace {
@@ -107,7 +107,7 @@ Json DescribeBlock(const PackageBlock& block, const BlockLocation& location) {
       // The bytes the program will write: a copy of the image with the mask removed.
       std::vector<std::uint8_t> copy(ImageAddress(n, block), ImageAddress(n, block) + size);
       UnmaskImage(copy.data(), size, MaskTable(n, block), NewFwChecksum(n, block));
-      image["sha256"] = Sha256Hex(copy);
+      image["sha256"] = digest::Sha256Hex(copy);
       image["procedure"] = FlashProcedureForSize(size) == FlashProcedure::kVendorWrite
                                ? "vendor write"
                                : "write buffer";

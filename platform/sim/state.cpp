@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/sha256.h"
 #include "platform/sim/services.h"
 #include "platform/sim/sim_machine.h"
-#include "sim/sha256.h"
 
 namespace platform::sim {
 namespace {
@@ -49,7 +49,7 @@ std::string SimMachine::StateJson() const {
     if (drive.HasCommittedFirmware()) {
       const std::vector<std::uint8_t> image = drive.CommittedFirmware();
       firmware["size"] = image.size();
-      firmware["sha256"] = ::sim::Sha256Hex(image.data(), image.size());
+      firmware["sha256"] = digest::Sha256Hex(image);
     } else {
       firmware["size"] = nullptr;
       firmware["sha256"] = nullptr;
@@ -65,7 +65,7 @@ std::string SimMachine::StateJson() const {
       profile["control"] = boot.control;
       profile["length"] = boot.data.size();
       profile["identity"] = Hex(boot.data.data(), std::min<std::size_t>(boot.data.size(), 4));
-      profile["sha256"] = ::sim::Sha256Hex(boot.data.data(), boot.data.size());
+      profile["sha256"] = digest::Sha256Hex(boot.data);
     }
     d["bootProfile"] = profile;
     const ::sim::UnlockRecord unlock = drive.Unlock();

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "data/sha256.h"
 #include "sim/machine_config.h"
-#include "tools/sha256.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 
 std::string Sha256Hex(const fs::path& path) {
   const std::string bytes = ReadText(path);
-  pack::Sha256 hash;
+  digest::Sha256 hash;
   hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   static const char kHex[] = "0123456789abcdef";
   std::string hex;

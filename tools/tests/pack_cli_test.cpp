@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "data/sha256.h"
 #include "package/package.h"
 #include "tools/demo_image.h"
 #include "tools/locate.h"
-#include "tools/sha256.h"
 #include "tools/tests/test_support.h"
 
 namespace {
@@ -198,7 +198,7 @@ TEST_F(PackCliTest, ShowPrintsTheSamplePackageOfTheBuiltProgram) {
   std::vector<std::uint8_t> image(1048576, 0);
   const std::vector<std::uint8_t> zeroTable(1024, 0);
   UnmaskImage(image.data(), 1048576, zeroTable.data(), 'K' + 'M' + '0' + 'M');
-  EXPECT_NE(r.out.find("sha256 " + pack::Sha256Hex(image) + " (unmasked), write buffer"),
+  EXPECT_NE(r.out.find("sha256 " + digest::Sha256Hex(image) + " (unmasked), write buffer"),
             std::string::npos)
       << r.out;
 }
@@ -290,7 +290,7 @@ TEST_F(PackCliTest, DemoPackageCarriesOneKm0mImageForTheDemoDrive) {
   const Json& image = shown["images"][0];
   EXPECT_EQ(image["newVersion"], "KM0M");
   EXPECT_EQ(image["size"], 1048576);
-  EXPECT_EQ(image["sha256"], pack::Sha256Hex(pack::MakeDemoImage("KM0M", 1048576)));
+  EXPECT_EQ(image["sha256"], digest::Sha256Hex(pack::MakeDemoImage("KM0M", 1048576)));
   EXPECT_EQ(shown["check"], "ok");
 }
 

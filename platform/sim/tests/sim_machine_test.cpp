@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "data/sha256.h"
 #include "platform/scsi.h"
 #include "platform/services.h"
-#include "sim/sha256.h"
 #include "sim/tests/cdb.h"
 
 namespace platform::sim {
@@ -519,7 +519,7 @@ TEST(SimMachineTest, StateShowsWhatARunDidToEachDrive) {
   const auto& e = state["drives"][0];
   EXPECT_EQ(e["letter"], "E");
   EXPECT_EQ(e["revision"], "KM0M");
-  EXPECT_EQ(e["firmware"]["sha256"], ::sim::Sha256Hex(image.data(), image.size()));
+  EXPECT_EQ(e["firmware"]["sha256"], digest::Sha256Hex(image));
   EXPECT_EQ(e["firmware"]["size"], image.size());
   EXPECT_EQ(e["firmware"]["activationControl"], 0x80);
   EXPECT_EQ(e["bootProfile"]["received"], true);

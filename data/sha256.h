@@ -1,4 +1,5 @@
-// SHA-256 of a byte string (FIPS 180-4), for reporting the images of a package.
+// SHA-256 of a byte string (FIPS 180-4), naming firmware images in reports and
+// machine states.
 #pragma once
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace pack {
+namespace digest {
 
 class Sha256 {
  public:
@@ -26,4 +27,4 @@ class Sha256 {
 // The digest of `data` as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::span<const std::uint8_t> data);
 
-}  // namespace pack
+}  // namespace digest

@@ -1,9 +1,9 @@
-#include "tools/sha256.h"
+#include "data/sha256.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace pack {
+namespace digest {
 namespace {
 
 constexpr std::uint32_t kRound[64] = {
@@ -113,4 +113,4 @@ std::string Sha256Hex(std::span<const std::uint8_t> data) {
   return hex;
 }
 
-}  // namespace pack
+}  // namespace digest

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sha256.h"
+#include "data/sha256.h"
 
 namespace {
 
@@ -27,14 +27,14 @@ const Vector kVectors[] = {
 
 TEST(Sha256, MatchesTheStandardVectors) {
   for (const Vector& v : kVectors) {
-    EXPECT_EQ(pack::Sha256Hex(Bytes(v.message)), v.digest) << v.message.substr(0, 16);
+    EXPECT_EQ(digest::Sha256Hex(Bytes(v.message)), v.digest) << v.message.substr(0, 16);
   }
 }
 
 TEST(Sha256, GivesTheSameDigestWhateverThePieces) {
   const Vector& v = kVectors[2];  // 56 bytes: padding spills into a second block
   for (std::size_t piece : {1u, 3u, 55u, 56u, 63u, 64u, 65u}) {
-    pack::Sha256 hash;
+    digest::Sha256 hash;
     for (std::size_t i = 0; i < v.message.size(); i += piece) {
       hash.Update(Bytes(v.message.substr(i, piece)));
     }
