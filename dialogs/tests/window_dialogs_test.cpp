@@ -107,6 +107,32 @@ struct Shot {
     }
     return count;
   }
+
+  // The heights of the bands of rows of `control`'s rectangle that hold a pixel passing `test`:
+  // one band per line of text.
+  std::vector<int> Bands(const ui::Control& control, int frameLeft, int frameTop,
+                         const std::function<bool(int r, int g, int b)>& test) const {
+    int left = control.Left() + frameLeft;
+    int top = control.Top() + frameTop;
+    for (const ui::Control* p = control.Parent(); p != nullptr && p->Parent() != nullptr;
+         p = p->Parent()) {
+      left += p->Left();
+      top += p->Top();
+    }
+    std::vector<int> bands;
+    bool inBand = false;
+    for (int y = top; y < top + control.Height() && y < height; ++y) {
+      bool inked = false;
+      for (int x = left; x < left + control.Width() && x < width && !inked; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        inked = test(rgb[i], rgb[i + 1], rgb[i + 2]);
+      }
+      if (inked && !inBand) bands.push_back(0);
+      if (inked) ++bands.back();
+      inBand = inked;
+    }
+    return bands;
+  }
 };
 
 bool Yellow(int r, int g, int b) {
@@ -155,6 +181,13 @@ TEST(DialogWindows, ScreenshotsShowTextsAndIconsInEveryLanguage) {
       // The warning triangle and the text are drawn.
       EXPECT_GT(shot.Count(*dialogCase.picture(*dialog), frameLeft, frameTop, Yellow), 100);
       EXPECT_GT(shot.Count(*dialogCase.label(*dialog), frameLeft, frameTop, Ink), 100);
+      // Every line of the text fits the label: the last line is not cut off at its bottom
+      // (the fallback fonts for the East Asian faces are taller than the design's).
+      const std::vector<int> bands =
+          shot.Bands(*dialogCase.label(*dialog), frameLeft, frameTop, Ink);
+      ASSERT_FALSE(bands.empty());
+      EXPECT_GE(bands.back() * 2, bands.front())
+          << "last line " << bands.back() << " px of " << bands.front();
       std::set<std::uint32_t> colours;
       for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
         colours.insert(shot.rgb[i] << 16 | shot.rgb[i + 1] << 8 | shot.rgb[i + 2]);

@@ -220,6 +220,17 @@ std::size_t CharLength(unsigned char c) {
   return c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
 }
 
+// True when the character at `at` is East Asian closing punctuation (full stop, comma, closing
+// brackets), which the layout keeps at the end of the line before it.
+bool ClosesText(const std::string& text, std::size_t at) {
+  static const char* const kClosing[] = {"\u3001", "\u3002", "\uFF0C", "\uFF0E", "\uFF09",
+                                         "\u300D", "\u300F", "\u3011", "\uFF01", "\uFF1F"};
+  for (const char* c : kClosing) {
+    if (text.compare(at, std::strlen(c), c) == 0) return true;
+  }
+  return false;
+}
+
 // Lines of a text broken at "\n" and, with wrapWidth > 0, at blanks (or between East Asian
 // characters) to fit; the current FLTK font measures.
 std::vector<std::string> Layout(const std::string& utf8, int wrapWidth) {
@@ -247,6 +258,11 @@ std::vector<std::string> Layout(const std::string& utf8, int wrapWidth) {
             j += CharLength(static_cast<unsigned char>(line[j]));
           }
           while (j < line.size() && line[j] == ' ') ++j;
+        }
+        j = std::min(j, line.size());
+        // Closing punctuation never starts a line: it goes with the piece before it.
+        while (j < line.size() && ClosesText(line, j)) {
+          j += CharLength(static_cast<unsigned char>(line[j]));
         }
         j = std::min(j, line.size());
         const std::string piece = line.substr(i, j - i);
@@ -321,7 +337,14 @@ void Etched(int x, int y, int w, int h) {
 void DrawLines(const std::vector<std::string>& lines, int x, int y, int w, int h, Alignment align,
                TextLayout layout, Fl_Color color, bool enabled,
                std::size_t underline = std::string::npos) {
-  const int lineHeight = fl_height();
+  // Lines of several rows close up to fit their box, as the system's bitmap fonts have no extra
+  // leading, but never closer than the font's size.
+  int lineHeight = fl_height();
+  int descent = fl_descent();
+  if (lines.size() > 1 && lineHeight * static_cast<int>(lines.size()) > h) {
+    lineHeight = std::max(fl_size(), h / static_cast<int>(lines.size()));
+    descent = lineHeight / 8;  // a glyph's em box sits about an eighth below the baseline
+  }
   const int total = lineHeight * static_cast<int>(lines.size());
   int top = y;
   if (layout == TextLayout::kCenter) top = y + (h - total) / 2;
@@ -332,7 +355,7 @@ void DrawLines(const std::vector<std::string>& lines, int x, int y, int w, int h
     int left = x;
     if (align == Alignment::kRightJustify) left = x + w - width;
     if (align == Alignment::kCenter) left = x + (w - width) / 2;
-    const int base = top + static_cast<int>(n) * lineHeight + lineHeight - fl_descent();
+    const int base = top + static_cast<int>(n) * lineHeight + lineHeight - descent;
     auto draw = [&](int dx, int dy, Fl_Color c) {
       fl_color(c);
       fl_draw(line.c_str(), static_cast<int>(line.size()), left + dx, base + dy);
