@@ -16,6 +16,7 @@ TReboot::TReboot(ui::Component* owner) : ui::Form(owner, "Reboot") {
   Font().SetName("MS Sans Serif");
   Font().SetSize(8);
   SetCaption("Reboot Warning");
+  SetIcon(dialogs::ToPicture(QuestionBubbleIcon()));  // the window icon
 
   Label1 = new ui::Label(this, "Label1");
   Label1->SetBounds(56, 28, 211, 13);

@@ -16,6 +16,7 @@ TRebootTAMO::TRebootTAMO(ui::Component* owner) : ui::Form(owner, "RebootTAMO") {
   Font().SetName("MS Sans Serif");
   Font().SetSize(8);
   SetCaption("Reboot Warning");
+  SetIcon(dialogs::ToPicture(QuestionBubbleIcon()));  // the window icon
 
   Label1 = new ui::Label(this, "Label1");
   Label1->SetBounds(52, 12, 212, 13);

@@ -13,6 +13,7 @@ TShowMsg::TShowMsg(ui::Component* owner) : ui::Form(owner, "ShowMsg") {
   Font().SetName("MS Sans Serif");
   Font().SetSize(8);
   SetCaption("ShowMsg");
+  SetIcon(dialogs::ToPicture(QuestionBubbleIcon()));  // the window icon
   OnClose = [this](ui::Object* sender, ui::CloseAction& action) { FormClose(sender, action); };
 
   lblShowMsg = new ui::Label(this, "lblShowMsg");

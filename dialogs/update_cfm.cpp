@@ -33,6 +33,7 @@ TUpdateCfm::TUpdateCfm(ui::Component* owner) : ui::Form(owner, "UpdateCfm") {
   Font().SetName("MS Sans Serif");
   Font().SetSize(8);
   SetCaption("Update Confirm ...");
+  SetIcon(dialogs::ToPicture(QuestionBubbleIcon()));  // the window icon
 
   Label1 = new ui::Label(this, "Label1");
   Label1->SetAutoSize(false);

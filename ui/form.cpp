@@ -102,6 +102,11 @@ void Form::SetBorderStyle(ui::BorderStyle style) {
   Changed(Change::kAppearance);
 }
 
+void Form::SetIcon(Picture icon) {
+  icon_ = std::move(icon);
+  Changed(Change::kAppearance);
+}
+
 void Form::SetBorderIcons(std::uint32_t icons) {
   borderIcons_ = icons;
   Changed(Change::kAppearance);

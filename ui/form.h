@@ -50,6 +50,9 @@ class Form : public Control {
   void SetBorderStyle(ui::BorderStyle style);  // keeps the client size
   std::uint32_t BorderIcons() const { return borderIcons_; }
   void SetBorderIcons(std::uint32_t icons);
+  // The window icon shown in the title bar and the task list; empty for the system's default.
+  const Picture& Icon() const { return icon_; }
+  void SetIcon(Picture icon);
   FormPosition Position() const { return position_; }
   void SetPosition(FormPosition position) { position_ = position; }
   bool Scaled() const { return scaled_; }
@@ -112,6 +115,7 @@ class Form : public Control {
 
   ui::BorderStyle borderStyle_ = ui::BorderStyle::kSizeable;
   std::uint32_t borderIcons_ = kBiSystemMenu | kBiMinimize | kBiMaximize;
+  Picture icon_;
   FormPosition position_ = FormPosition::kDesigned;
   bool scaled_ = true;
   bool modal_ = false;

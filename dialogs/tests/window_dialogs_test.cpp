@@ -171,6 +171,11 @@ TEST(DialogWindows, ScreenshotsShowTextsAndIconsInEveryLanguage) {
           (dir / (std::string(dialogCase.name) + "-" + language.tag + ".png")).string();
       ASSERT_TRUE(ui::Screenshot(*dialog, path));
 
+      // The window carries the dialogs' own 32 x 32 icon for the title bar and task list.
+      const ui::TextExtent icon = ui::ShownWindowIconSize(*dialog);
+      EXPECT_EQ(icon.width, 32);
+      EXPECT_EQ(icon.height, 32);
+
       Shot shot;
       ASSERT_TRUE(ui::ReadPng(path, &shot.width, &shot.height, &shot.rgb));
       // The picture is the outer size: the client area in its frame and title bar.

@@ -12,4 +12,8 @@ std::string WindowFontFamilies(const Font&, const std::string&) {
   return {};
 }
 
+TextExtent ShownWindowIconSize(Form&) {
+  return {0, 0};
+}
+
 }  // namespace ui

@@ -17,6 +17,7 @@
 #include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fontconfig/fontconfig.h>
 
@@ -394,6 +395,7 @@ struct FormPeer : Peer {
   FormWindow* window = nullptr;
   std::string title;
   bool screenshotPending = false;
+  Picture icon;  // the icon last given to the window
 };
 
 void Enqueue(std::function<void()> action);
@@ -1016,7 +1018,28 @@ class WindowFrontEnd : public FrontEnd {
       window->size_range(w, h, w, h);
     }
     window->cursor(CursorOf(form.Cursor()));
+    if (!(peer->icon == form.Icon())) SetWindowIcon(*window, form.Icon(), peer);
     window->redraw();
+  }
+
+  // Gives the window the form's icon as RGBA pixels (the toolkit keeps its own copy); an empty
+  // picture gives back the default.
+  static void SetWindowIcon(FormWindow& window, const Picture& icon, FormPeer* peer) {
+    peer->icon = icon;
+    if (icon.Empty()) {
+      window.icon(static_cast<const Fl_RGB_Image*>(nullptr));
+      return;
+    }
+    std::vector<uchar> rgba;
+    rgba.reserve(icon.Pixels().size() * 4);
+    for (std::uint32_t argb : icon.Pixels()) {
+      rgba.push_back(static_cast<uchar>(argb >> 16));
+      rgba.push_back(static_cast<uchar>(argb >> 8));
+      rgba.push_back(static_cast<uchar>(argb));
+      rgba.push_back(static_cast<uchar>(argb >> 24));
+    }
+    Fl_RGB_Image image(rgba.data(), icon.Width(), icon.Height(), 4);
+    window.icon(&image);
   }
 
   // The window position of a control: the sum of its parents' places up to the form.
@@ -1288,6 +1311,30 @@ std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
   Fl_Tooltip::font(TheFonts().For(tipFont, "\xE3\x81\x82").first);
   Fl_Tooltip::size(11);
   return std::make_unique<WindowFrontEnd>();
+}
+
+TextExtent ShownWindowIconSize(Form& form) {
+  auto* peer = dynamic_cast<FormPeer*>(form.peer.get());
+  if (fl_display == nullptr || peer == nullptr || peer->window == nullptr ||
+      !peer->window->shown()) {
+    return {0, 0};
+  }
+  XSync(fl_display, False);
+  const Atom property = XInternAtom(fl_display, "_NET_WM_ICON", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(fl_display, fl_xid(peer->window), property, 0, 2, False,
+                                        XA_CARDINAL, &type, &format, &count, &after, &data);
+  TextExtent size{0, 0};
+  if (status == Success && format == 32 && count == 2 && data != nullptr) {
+    const auto* words = reinterpret_cast<const unsigned long*>(data);
+    size = {static_cast<int>(words[0]), static_cast<int>(words[1])};
+  }
+  if (data != nullptr) XFree(data);
+  return size;
 }
 
 }  // namespace ui
