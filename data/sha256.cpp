@@ -101,16 +101,20 @@ std::array<std::uint8_t, 32> Sha256::Finish() {
   return digest;
 }
 
-std::string Sha256Hex(std::span<const std::uint8_t> data) {
-  Sha256 hash;
-  hash.Update(data);
+std::string Hex(const std::array<std::uint8_t, 32>& digest) {
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (std::uint8_t b : hash.Finish()) {
+  for (std::uint8_t b : digest) {
     hex += kHex[b >> 4];
     hex += kHex[b & 15];
   }
   return hex;
+}
+
+std::string Sha256Hex(std::span<const std::uint8_t> data) {
+  Sha256 hash;
+  hash.Update(data);
+  return Hex(hash.Finish());
 }
 
 }  // namespace digest

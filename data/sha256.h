@@ -24,6 +24,8 @@ class Sha256 {
   std::uint64_t length_ = 0;  // bytes hashed so far
 };
 
+// A digest as 64 lower-case hexadecimal digits.
+std::string Hex(const std::array<std::uint8_t, 32>& digest);
 // The digest of `data` as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::span<const std::uint8_t> data);
 

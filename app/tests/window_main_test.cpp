@@ -20,6 +20,7 @@
 #include "ui/frontend.h"
 #include "ui/png.h"
 #include "ui/screenshot.h"
+#include "ui/testing/window_shot.h"
 #include "ui/testing/x_display.h"
 #include "ui/ui.h"
 #include "ui/window/window_frontend.h"
@@ -27,30 +28,7 @@
 namespace apptest {
 namespace {
 
-struct Shot {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-
-  // Counts the pixels of `control`'s rectangle (frame offset applied) that pass `test`.
-  int Count(const ui::Control& control, int frameLeft, int frameTop,
-            const std::function<bool(int r, int g, int b)>& test) const {
-    const int left = control.Left() + frameLeft;
-    const int top = control.Top() + frameTop;
-    int count = 0;
-    for (int y = top; y < top + control.Height() && y < height; ++y) {
-      for (int x = left; x < left + control.Width() && x < width; ++x) {
-        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-        if (test(rgb[i], rgb[i + 1], rgb[i + 2])) ++count;
-      }
-    }
-    return count;
-  }
-};
-
-bool Ink(int r, int g, int b) {
-  return r + g + b < 300;
-}
+using ui::testing::Ink;
 
 // The versions are drawn in navy.
 bool Navy(int r, int g, int b) {
@@ -94,23 +72,17 @@ TEST(MainWindowScreens, ShowTheTextsOfEachLanguage) {
 
     const std::string path = (dir / (std::string("ZephyrMain-") + language.tag + ".png")).string();
     ASSERT_TRUE(ui::Screenshot(*window, path));
-    Shot shot;
-    ASSERT_TRUE(ui::ReadPng(path, &shot.width, &shot.height, &shot.rgb));
+    ui::testing::WindowShot shot;
+    ASSERT_TRUE(shot.Read(path));
     EXPECT_EQ(shot.width, window->Width());
     EXPECT_EQ(shot.height, window->Height());
-    const int frameLeft = window->FrameWidth() / 2;
-    const int frameTop = window->FrameHeight() - frameLeft;
     // The heading, the sentence, both versions and the list are drawn.
-    EXPECT_GT(shot.Count(*window->Label1, frameLeft, frameTop, Ink), 40);
-    EXPECT_GT(shot.Count(*window->lblUpdateMsg, frameLeft, frameTop, Ink), 40);
-    EXPECT_GT(shot.Count(*window->lblOldFW, frameLeft, frameTop, Navy), 10);
-    EXPECT_GT(shot.Count(*window->lblNewFW, frameLeft, frameTop, Navy), 10);
-    EXPECT_GT(shot.Count(*window->cboDrives, frameLeft, frameTop, Ink), 100);
-    std::set<std::uint32_t> colours;
-    for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
-      colours.insert(shot.rgb[i] << 16 | shot.rgb[i + 1] << 8 | shot.rgb[i + 2]);
-    }
-    EXPECT_GT(colours.size(), 20u);
+    EXPECT_GT(shot.Count(*window, *window->Label1, Ink), 40);
+    EXPECT_GT(shot.Count(*window, *window->lblUpdateMsg, Ink), 40);
+    EXPECT_GT(shot.Count(*window, *window->lblOldFW, Navy), 10);
+    EXPECT_GT(shot.Count(*window, *window->lblNewFW, Navy), 10);
+    EXPECT_GT(shot.Count(*window, *window->cboDrives, Ink), 100);
+    EXPECT_GT(shot.Colours(), 20u);
     pictures[language.tag] = shot.rgb;
 
     // No close box: the system menu lost its Close entry.

@@ -38,13 +38,7 @@ TEST(Sha256, GivesTheSameDigestWhateverThePieces) {
     for (std::size_t i = 0; i < v.message.size(); i += piece) {
       hash.Update(Bytes(v.message.substr(i, piece)));
     }
-    std::string hex;
-    for (std::uint8_t b : hash.Finish()) {
-      static const char kHex[] = "0123456789abcdef";
-      hex += kHex[b >> 4];
-      hex += kHex[b & 15];
-    }
-    EXPECT_EQ(hex, v.digest) << "pieces of " << piece;
+    EXPECT_EQ(digest::Hex(hash.Finish()), v.digest) << "pieces of " << piece;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/testing/fake_machine.h"
 #include "ui/png.h"
 #include "ui/screenshot.h"
+#include "ui/testing/window_shot.h"
 #include "ui/testing/x_display.h"
 #include "ui/ui.h"
 #include "ui/window/window_frontend.h"
@@ -82,66 +83,11 @@ const DialogCase kDialogs[] = {
      [](ui::Form& f) -> ui::Control* { return static_cast<TRebootTAMO&>(f).Image1; }},
 };
 
-struct Shot {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-
-  // Counts the pixels of the client-area rectangle of `control` (frame offset applied) that
-  // pass `test`.
-  int Count(const ui::Control& control, int frameLeft, int frameTop,
-            const std::function<bool(int r, int g, int b)>& test) const {
-    int left = control.Left() + frameLeft;
-    int top = control.Top() + frameTop;
-    for (const ui::Control* p = control.Parent(); p != nullptr && p->Parent() != nullptr;
-         p = p->Parent()) {
-      left += p->Left();
-      top += p->Top();
-    }
-    int count = 0;
-    for (int y = top; y < top + control.Height() && y < height; ++y) {
-      for (int x = left; x < left + control.Width() && x < width; ++x) {
-        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-        if (test(rgb[i], rgb[i + 1], rgb[i + 2])) ++count;
-      }
-    }
-    return count;
-  }
-
-  // The heights of the bands of rows of `control`'s rectangle that hold a pixel passing `test`:
-  // one band per line of text.
-  std::vector<int> Bands(const ui::Control& control, int frameLeft, int frameTop,
-                         const std::function<bool(int r, int g, int b)>& test) const {
-    int left = control.Left() + frameLeft;
-    int top = control.Top() + frameTop;
-    for (const ui::Control* p = control.Parent(); p != nullptr && p->Parent() != nullptr;
-         p = p->Parent()) {
-      left += p->Left();
-      top += p->Top();
-    }
-    std::vector<int> bands;
-    bool inBand = false;
-    for (int y = top; y < top + control.Height() && y < height; ++y) {
-      bool inked = false;
-      for (int x = left; x < left + control.Width() && x < width && !inked; ++x) {
-        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-        inked = test(rgb[i], rgb[i + 1], rgb[i + 2]);
-      }
-      if (inked && !inBand) bands.push_back(0);
-      if (inked) ++bands.back();
-      inBand = inked;
-    }
-    return bands;
-  }
-};
-
 bool Yellow(int r, int g, int b) {
   return r > 200 && g > 170 && b < 110;
 }
 
-bool Ink(int r, int g, int b) {
-  return r + g + b < 300;
-}
+using ui::testing::Ink;
 
 TEST(DialogWindows, ScreenshotsShowTextsAndIconsInEveryLanguage) {
   if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no display and no Xvfb";
@@ -176,28 +122,21 @@ TEST(DialogWindows, ScreenshotsShowTextsAndIconsInEveryLanguage) {
       EXPECT_EQ(icon.width, 32);
       EXPECT_EQ(icon.height, 32);
 
-      Shot shot;
-      ASSERT_TRUE(ui::ReadPng(path, &shot.width, &shot.height, &shot.rgb));
+      ui::testing::WindowShot shot;
+      ASSERT_TRUE(shot.Read(path));
       // The picture is the outer size: the client area in its frame and title bar.
       EXPECT_EQ(shot.width, dialog->Width());
       EXPECT_EQ(shot.height, dialog->Height());
-      const int frameLeft = dialog->FrameWidth() / 2;
-      const int frameTop = dialog->FrameHeight() - frameLeft;
       // The warning triangle and the text are drawn.
-      EXPECT_GT(shot.Count(*dialogCase.picture(*dialog), frameLeft, frameTop, Yellow), 100);
-      EXPECT_GT(shot.Count(*dialogCase.label(*dialog), frameLeft, frameTop, Ink), 100);
+      EXPECT_GT(shot.Count(*dialog, *dialogCase.picture(*dialog), Yellow), 100);
+      EXPECT_GT(shot.Count(*dialog, *dialogCase.label(*dialog), Ink), 100);
       // Every line of the text fits the label: the last line is not cut off at its bottom
       // (the fallback fonts for the East Asian faces are taller than the design's).
-      const std::vector<int> bands =
-          shot.Bands(*dialogCase.label(*dialog), frameLeft, frameTop, Ink);
+      const std::vector<int> bands = shot.Bands(*dialog, *dialogCase.label(*dialog), Ink);
       ASSERT_FALSE(bands.empty());
       EXPECT_GE(bands.back() * 2, bands.front())
           << "last line " << bands.back() << " px of " << bands.front();
-      std::set<std::uint32_t> colours;
-      for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
-        colours.insert(shot.rgb[i] << 16 | shot.rgb[i + 1] << 8 | shot.rgb[i + 2]);
-      }
-      EXPECT_GT(colours.size(), 20u);
+      EXPECT_GT(shot.Colours(), 20u);
       byLanguage[dialogIndex][language.tag] = shot.rgb;
 
       dialog->Free();

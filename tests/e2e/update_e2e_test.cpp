@@ -50,13 +50,7 @@ std::string Sha256Hex(const fs::path& path) {
   const std::string bytes = ReadText(path);
   digest::Sha256 hash;
   hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : hash.Finish()) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
+  return digest::Hex(hash.Finish());
 }
 
 // A scratch folder of this test's own.

@@ -18,37 +18,12 @@
 #include "ui/message_form.h"
 #include "ui/png.h"
 #include "ui/screenshot.h"
+#include "ui/testing/window_shot.h"
 #include "ui/testing/x_display.h"
 #include "ui/ui.h"
 #include "ui/window/window_frontend.h"
 
 namespace {
-
-struct Shot {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-
-  bool Read(const std::string& path) { return ui::ReadPng(path, &width, &height, &rgb); }
-
-  // Pixels of the form-relative rectangle of `control` (the frame offset applied) that pass
-  // `test`.
-  int Count(const ui::Form& form, const ui::Control& control,
-            const std::function<bool(int r, int g, int b)>& test) const {
-    const int frameLeft = form.FrameWidth() / 2;
-    const int frameTop = form.FrameHeight() - frameLeft;
-    int count = 0;
-    for (int y = control.Top() + frameTop; y < control.Top() + frameTop + control.Height(); ++y) {
-      for (int x = control.Left() + frameLeft; x < control.Left() + frameLeft + control.Width();
-           ++x) {
-        if (x >= width || y >= height) continue;
-        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-        if (test(rgb[i], rgb[i + 1], rgb[i + 2])) ++count;
-      }
-    }
-    return count;
-  }
-};
 
 bool Maroon(int r, int g, int b) {
   return r > 90 && g < 60 && b < 60;
@@ -56,10 +31,6 @@ bool Maroon(int r, int g, int b) {
 
 bool Highlight(int r, int g, int b) {
   return b > 90 && r < 60 && g < 60;
-}
-
-bool Ink(int r, int g, int b) {
-  return r + g + b < 300;
 }
 
 TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
@@ -96,7 +67,7 @@ TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
   while (window.pbar->Position() < 144 && !ui::App().Terminated()) ui::App().HandleMessage();
   ASSERT_EQ(window.threadsRunning, 1);
   ASSERT_TRUE(ui::Screenshot(window, flashing));
-  Shot main;
+  ui::testing::WindowShot main;
   ASSERT_TRUE(main.Read(flashing));
   EXPECT_EQ(main.width, window.Width());
   EXPECT_EQ(main.height, window.Height());
@@ -115,10 +86,10 @@ TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
     auto* box = dynamic_cast<ui::MessageForm*>(ui::App().ActiveForm());
     if (box == nullptr || captured) return;
     captured = ui::Screenshot(*box, success);
-    Shot shot;
+    ui::testing::WindowShot shot;
     if (captured && shot.Read(success)) {
       EXPECT_EQ(shot.width, box->Width());
-      EXPECT_GT(shot.Count(*box, *box->Buttons().front(), Ink), 10);
+      EXPECT_GT(shot.Count(*box, *box->Buttons().front(), ui::testing::Ink), 10);
     }
     box->PressEnter();
   };
