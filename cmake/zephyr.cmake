@@ -14,7 +14,7 @@ function(zephyr_library name)
   zephyr_warnings(${name})
 endfunction()
 
-# zephyr_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable run by CTest.
+# zephyr_test(name SOURCES ... DEPS ... [LABELS label]): a GoogleTest executable run by CTest.
 # Tests labelled "thread" are also run in the ThreadSanitizer build.
 function(zephyr_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -22,7 +22,12 @@ function(zephyr_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   zephyr_warnings(${name})
-  set(labels unit ${ARG_LABELS})
+  # One label per test ("unit" unless the caller names one): the discovered tests' properties
+  # are written out as text, where a list of labels would keep only its first.
+  set(label unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  endif()
   if("thread" IN_LIST ARG_LABELS)
     add_dependencies(thread-tests ${name})
   endif()
@@ -30,7 +35,7 @@ function(zephyr_test name)
   target_compile_definitions(${name} PRIVATE ZEPHYR_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}"
     ZEPHYR_BUILD_DIR_PATH="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "ZEPHYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES LABELS ${label} ENVIRONMENT "ZEPHYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
