@@ -180,7 +180,7 @@ TEST_P(Discovery, MoreThanSixteenDrivesKeepsTheFirstSixteenOfTheScan) {
   for (int i = 0; i < 18; ++i) {
     // Letters D.. ; adapters 0 and 1, each target once (ASPI scans adapter 0 first).
     drivetest::FakeDrive& drive = rig.AddDrive(static_cast<char>('D' + i), i / 9, i % 9, 0);
-    drive.vendor = "V" + std::to_string(100 + i) + "    ";
+    drive.vendor = std::string("V").append(std::to_string(100 + i)).append("    ");
   }
   AtapiDevice d;
   ASSERT_EQ(d.DriveCount(), 16);

@@ -207,7 +207,7 @@ TEST_P(OnMachine, NoDrivesAndMoreThanSixteen) {
   ASSERT_EQ(d.DriveCount(), 16);
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(Text(d.Drive(i)->revision, 5),
-              "R" + std::string(1, static_cast<char>('A' + i)) + "01");
+              std::string("R").append(1, static_cast<char>('A' + i)).append("01"));
   }
 }
 

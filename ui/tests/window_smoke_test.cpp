@@ -54,7 +54,7 @@ class WindowTest : public ::testing::Test {
       if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
       const pid_t pid = fork();
       if (pid == 0) {
-        const std::string name = ":" + std::to_string(display);
+        const std::string name = std::string(":").append(std::to_string(display));
         execl(xvfb.c_str(), "Xvfb", name.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
               "tcp", static_cast<char*>(nullptr));
         _exit(127);
@@ -64,7 +64,7 @@ class WindowTest : public ::testing::Test {
       }
       if (::access(socket.c_str(), F_OK) == 0) {
         server_ = pid;
-        display_ = ":" + std::to_string(display);
+        display_ = std::string(":").append(std::to_string(display));
       } else {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);

@@ -25,8 +25,9 @@ TEST(HostThreadTest, ConcurrentRegistryWritersLoseNoValue) {
       Handle key = kNullHandle;
       ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, "SOFTWARE\\Zephyr", &key));
       for (int i = 0; i < kValues; ++i) {
-        ASSERT_TRUE(registry.SetString(key, "w" + std::to_string(w) + "." + std::to_string(i),
-                                       std::to_string(i * w)));
+        ASSERT_TRUE(registry.SetString(
+            key, std::string("w").append(std::to_string(w)).append(".").append(std::to_string(i)),
+            std::to_string(i * w)));
       }
     });
   }
@@ -37,8 +38,9 @@ TEST(HostThreadTest, ConcurrentRegistryWritersLoseNoValue) {
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kValues; ++i) {
       std::string value;
-      EXPECT_TRUE(
-          registry.GetString(key, "w" + std::to_string(w) + "." + std::to_string(i), &value));
+      EXPECT_TRUE(registry.GetString(
+          key, std::string("w").append(std::to_string(w)).append(".").append(std::to_string(i)),
+          &value));
       EXPECT_EQ(value, std::to_string(i * w));
     }
   }

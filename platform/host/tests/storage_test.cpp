@@ -62,7 +62,7 @@ TEST(HostRegistryTest, AnyByteStringRoundTrips) {
   };
   int i = 0;
   for (const std::string& v : values) {
-    ASSERT_TRUE(registry.SetString(key, "v" + std::to_string(i++), v));
+    ASSERT_TRUE(registry.SetString(key, std::string("v").append(std::to_string(i++)), v));
   }
   ASSERT_TRUE(registry.SetString(key, "name \"quoted\" \\ \xE9", "named"));
   HostRegistry again(dir.path(), dir.path());
@@ -71,7 +71,7 @@ TEST(HostRegistryTest, AnyByteStringRoundTrips) {
   i = 0;
   for (const std::string& v : values) {
     std::string read;
-    ASSERT_TRUE(again.GetString(reopened, "v" + std::to_string(i++), &read));
+    ASSERT_TRUE(again.GetString(reopened, std::string("v").append(std::to_string(i++)), &read));
     EXPECT_EQ(read, v);
   }
   std::string read;
