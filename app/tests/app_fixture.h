@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "platform/machine.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/testing/fake_machine.h"
+#include "tests/support/encode.h"
 #include "tools/demo_image.h"
 #include "tools/description.h"
 #include "ui/application.h"
@@ -36,22 +36,7 @@ using Json = nlohmann::ordered_json;
 
 // ---- Texts ----
 
-// UTF-8 text converted to a code page by the C library ("CP950" Big5, "CP932" Shift-JIS).
-inline std::string Encode(const std::string& utf8, const char* codePage) {
-  iconv_t cd = iconv_open(codePage, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
-  std::string in = utf8;
-  std::string out(in.size() * 4 + 4, '\0');
-  char* inPtr = in.data();
-  char* outPtr = out.data();
-  std::size_t inLeft = in.size();
-  std::size_t outLeft = out.size();
-  const std::size_t result = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-  iconv_close(cd);
-  if (result == static_cast<std::size_t>(-1)) return "<not convertible>";
-  out.resize(out.size() - outLeft);
-  return out;
-}
+using zephyr::testing::Encode;
 
 // A language of the package and the ANSI code page of a machine set up for it.
 struct Language {

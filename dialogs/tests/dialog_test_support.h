@@ -3,33 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstdint>
 #include <string>
 
+#include "tests/support/encode.h"
 #include "ui/controls.h"
 #include "ui/font.h"
 #include "ui/types.h"
 
 namespace dialogs::testing {
 
-// UTF-8 text converted to a code page by the C library ("CP950" Big5, "CP932" Shift-JIS).
-inline std::string Encode(const std::string& utf8, const char* codePage) {
-  iconv_t cd = iconv_open(codePage, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
-  std::string in = utf8;
-  std::string out(in.size() * 4 + 4, '\0');
-  char* inPtr = in.data();
-  char* outPtr = out.data();
-  std::size_t inLeft = in.size();
-  std::size_t outLeft = out.size();
-  const std::size_t result = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-  iconv_close(cd);
-  if (result == static_cast<std::size_t>(-1)) return "<not convertible>";
-  out.resize(out.size() - outLeft);
-  return out;
-}
+using zephyr::testing::Encode;
 
 // The bytes a text of `language` is shown in: ASCII (English), Big5 (1) or Shift-JIS (2).
 inline std::string Shown(std::int32_t language, const std::string& utf8) {

@@ -1,29 +1,14 @@
 // The package's messages are the bytes of their readable texts in the language's code page.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <string>
 
 #include "package/package.h"
+#include "tests/support/encode.h"
 
 namespace {
 
-// Converts UTF-8 to a code page with the C library's converter.
-std::string Encode(const std::string& utf8, const char* codePage) {
-  iconv_t cd = iconv_open(codePage, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
-  std::string in = utf8;
-  std::string out(in.size() * 4, '\0');
-  char* inPtr = in.data();
-  char* outPtr = out.data();
-  std::size_t inLeft = in.size();
-  std::size_t outLeft = out.size();
-  const std::size_t result = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-  iconv_close(cd);
-  if (result == static_cast<std::size_t>(-1)) return "<not convertible>";
-  out.resize(out.size() - outLeft);
-  return out;
-}
+using zephyr::testing::Encode;
 
 TEST(PackageTexts, AreTheReadableTextsInTheirCodePages) {
   struct Case {

@@ -1,7 +1,6 @@
 // The built tools as a user runs them: zephyr-pack show and write on build/zephyr, the demo
 // package, demonstration images, and the program's start-up on packages written by the tool.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "data/sha256.h"
 #include "package/package.h"
+#include "tests/support/encode.h"
 #include "tools/demo_image.h"
 #include "tools/locate.h"
 #include "tools/tests/test_support.h"
@@ -90,22 +90,7 @@ class PackCliTest : public pack::testing::ScratchTest {
   }
 };
 
-// Converts UTF-8 to a code page with the C library's converter; empty when it cannot.
-std::string Encode(const std::string& utf8, const char* codePage) {
-  iconv_t cd = iconv_open(codePage, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-  std::string in = utf8;
-  std::string out(in.size() * 4, '\0');
-  char* inPtr = in.data();
-  char* outPtr = out.data();
-  std::size_t inLeft = in.size();
-  std::size_t outLeft = out.size();
-  const std::size_t result = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-  iconv_close(cd);
-  if (result == static_cast<std::size_t>(-1)) return {};
-  out.resize(out.size() - outLeft);
-  return out;
-}
+using zephyr::testing::Encode;
 
 // True when `output` shows `readable`: as printed by a front-end that converts texts to UTF-8,
 // or as the program's own Big5 or Shift-JIS bytes.
