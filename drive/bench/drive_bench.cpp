@@ -33,14 +33,8 @@ std::unique_ptr<ScopedSimMachine> InstantMachine(bool nt, int drives) {
   return std::make_unique<ScopedSimMachine>(std::move(machine));
 }
 
-void BM_ExecuteCommand(benchmark::State& state) {
-  const bool nt = state.range(0) == 0;
-  state.SetLabel(nt ? "pass-through" : "ASPI");
-  auto machine = InstantMachine(nt, 1);
-  if (machine == nullptr) {
-    state.SkipWithError("machine");
-    return;
-  }
+// TEST UNIT READY to the first drive, once per iteration, on the installed machine.
+void TestUnitReadyRoundTrips(benchmark::State& state) {
   AtapiDevice device;
   if (!device.SelectDrive(0)) {
     state.SkipWithError("select");
@@ -54,6 +48,17 @@ void BM_ExecuteCommand(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_ExecuteCommand(benchmark::State& state) {
+  const bool nt = state.range(0) == 0;
+  state.SetLabel(nt ? "pass-through" : "ASPI");
+  auto machine = InstantMachine(nt, 1);
+  if (machine == nullptr) {
+    state.SkipWithError("machine");
+    return;
+  }
+  TestUnitReadyRoundTrips(state);
+}
 BENCHMARK(BM_ExecuteCommand)->Arg(0)->Arg(1)->UseRealTime();
 
 // The executor's own share of an ASPI round trip: a manager that completes each request within
@@ -61,18 +66,7 @@ BENCHMARK(BM_ExecuteCommand)->Arg(0)->Arg(1)->UseRealTime();
 void BM_ExecuteCommandAspiInCall(benchmark::State& state) {
   drivetest::Rig rig(false, 1.0);
   rig.AddDrive('E', 1, 0, 0);
-  AtapiDevice device;
-  if (!device.SelectDrive(0)) {
-    state.SkipWithError("select");
-    return;
-  }
-  for (auto _ : state) {
-    if (!device.TestUnitReady()) {
-      state.SkipWithError("command failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  TestUnitReadyRoundTrips(state);
 }
 BENCHMARK(BM_ExecuteCommandAspiInCall)->UseRealTime();
 
