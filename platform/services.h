@@ -182,6 +182,14 @@ class Files {
   virtual std::uint32_t GetSystemDirectory(char* buffer, std::uint32_t length) = 0;
   // Creates or replaces a file with these bytes.
   virtual bool WriteFile(const char* path, const void* data, std::uint32_t size) = 0;
+  // Creates a new file with these bytes, never following or replacing what is already at the
+  // path (a file, a directory or a link, dangling or not): then it fails with kErrorFileExists.
+  // For files in shared directories, where another user may have planted a link.
+  virtual bool WriteNewFile(const char* path, const void* data, std::uint32_t size) {
+    (void)path, (void)data, (void)size;
+    SetLastError(kErrorNotSupported);
+    return false;
+  }
   virtual bool CopyFile(const char* from, const char* to, bool failIfExists) = 0;
   virtual bool FileExists(const char* path) = 0;
   virtual std::uint32_t GetFileAttributes(const char* path) = 0;
