@@ -203,7 +203,8 @@ double AtapiDevice::WaitedSeconds() {
 void AtapiDevice::ClearUnitAttention() {
   // Each TEST UNIT READY consumes one pending unit attention. A command that could not be
   // issued leaves the previous sense in place, which must not keep the loop going.
-  while (!TestUnitReady() && TransportReady() && SenseKeyIs(kSenseUnitAttention)) {
+  for (int sent = 1; sent <= kMaxUnitAttentions; ++sent) {
+    if (TestUnitReady() || !TransportReady() || !SenseKeyIs(kSenseUnitAttention)) return;
   }
 }
 

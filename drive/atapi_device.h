@@ -89,8 +89,14 @@ class AtapiDevice {
 
   // ---- Sequences ----
 
-  // TEST UNIT READY until it stops reporting unit attention (or cannot be issued).
+  // TEST UNIT READY until it stops reporting unit attention (or cannot be issued), at most
+  // kMaxUnitAttentions times; the drive is then treated as one that stays not ready.
   void ClearUnitAttention();
+  // A drive queues at most one unit attention per kind of event (power-on or reset, medium
+  // changed, parameters changed, microcode changed, ...): a handful at once. 32 leaves room for
+  // any real sequence, while a drive or bridge that reports it to every command cannot hold the
+  // discovery, and the user-interface thread with it, for ever.
+  static constexpr int kMaxUnitAttentions = 32;
   // Waits while the drive reports becoming ready or unit attention, polling every 300 ms, and
   // ends with one more TEST UNIT READY whose status callers examine. False when `limitSeconds`
   // (> 0) ran out, or when no command can be issued (no drive open); a limit of 0 or less

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/types.h"
 
@@ -30,6 +31,9 @@ class Devices {
                                void* out, std::uint32_t outSize, std::uint32_t* returned) = 0;
   // Closes a handle returned by CreateFile.
   virtual bool CloseHandle(Handle device) = 0;
+  // What the machine itself calls an open device, for the command trace ("sr1 scsi=17:0:0:0
+  // port=2" on Linux); empty when it has nothing to add.
+  virtual std::string Describe(Handle /*device*/) { return {}; }
 };
 
 }  // namespace platform

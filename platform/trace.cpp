@@ -97,14 +97,17 @@ class TracingDevices : public Devices {
  public:
   TracingDevices(Devices& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
 
+  std::string Describe(Handle device) override { return inner_.Describe(device); }
+
   Handle CreateFile(const char* path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) override {
     Handle handle = inner_.CreateFile(path, access, share, disposition, flags);
     std::uint32_t error = LastError();
-    trace_.Line(Format("OPEN %s access=0x%08X -> ", path == nullptr ? "(null)" : path, access) +
-                (handle == kInvalidHandle
-                     ? Outcome(false)
-                     : Format("handle=0x%llx", static_cast<long long>(handle))));
+    trace_.Line(
+        Format("OPEN %s access=0x%08X -> ", path == nullptr ? "(null)" : path, access) +
+        (handle == kInvalidHandle
+             ? Outcome(false)
+             : Format("handle=0x%llx", static_cast<long long>(handle)) + Described(handle)));
     SetLastError(error);
     return handle;
   }
@@ -158,6 +161,12 @@ class TracingDevices : public Devices {
   }
 
  private:
+  // " device=..." with the inner machine's name for an open device, when it has one.
+  std::string Described(Handle handle) {
+    std::string name = inner_.Describe(handle);
+    return name.empty() ? std::string() : " device=" + name;
+  }
+
   Devices& inner_;
   TraceFile& trace_;
 };

@@ -48,6 +48,9 @@ TEST_P(Sequences, ClearUnitAttentionRepeatsOnlyWhileUnitAttentionIsReported) {
       {"three attentions", {Sense(6, 0x28), Sense(6, 0x29), Sense(6, 0x2A)}, 4},
       {"attention then no disc", {Sense(6, 0x28), Sense(2, 0x3A)}, 2},
       {"becoming ready is not repeated", {Sense(2, 0x04, 0x01)}, 1},
+      {"attention past any real sequence stops at the bound",
+       std::vector<Reply>(AtapiDevice::kMaxUnitAttentions + 8, Sense(6, 0x29)),
+       AtapiDevice::kMaxUnitAttentions},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -352,6 +352,24 @@ TEST_P(OnMachine, WaitReadyEdgeCases) {
   }
 }
 
+// A drive or bridge that answers unit attention to every command: the discovery ends after a
+// bounded number of TEST UNIT READY and still lists the drive with the identity INQUIRY gives.
+TEST_P(OnMachine, DiscoveryEndsWhenUnitAttentionNeverClears) {
+  auto machine = Machine(GetParam(), Drive('E', 1, 0,
+                                           R"(, "disc": {"present": true}, )"
+                                           R"("faults": [{"kind": "unitAttention", "count": 0}])"));
+  ASSERT_NE(machine, nullptr);
+  AtapiDevice d;
+  ASSERT_EQ(d.DriveCount(), 1);
+  EXPECT_EQ(Text(d.Drive(0)->revision, 5), "KM01");
+  EXPECT_EQ(d.Drive(0)->present, 1);
+  std::size_t testUnitReady = 0;
+  for (const sim::CommandRecord& c : (*machine)->DriveByLetter('E')->Commands()) {
+    if (c.opcode == 0x00) ++testUnitReady;
+  }
+  EXPECT_EQ(testUnitReady, static_cast<std::size_t>(AtapiDevice::kMaxUnitAttentions));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTransports, OnMachine,
                          ::testing::Values(Transport::kPassThrough, Transport::kAspi),
                          [](const auto& info) { return drivetest::TransportName(info.param); });

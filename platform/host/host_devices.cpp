@@ -115,7 +115,7 @@ bool HostDevices::GetAddress(const OpenDevice& device, void* out, std::uint32_t 
   ScsiAddress address{};
   address.Length = sizeof(ScsiAddress);
   if (device.drive.addressKnown) {
-    address.PortNumber = static_cast<std::uint8_t>(device.drive.host);
+    address.PortNumber = static_cast<std::uint8_t>(device.drive.port);
     address.PathId = static_cast<std::uint8_t>(device.drive.channel);
     address.TargetId = static_cast<std::uint8_t>(device.drive.target);
     address.Lun = static_cast<std::uint8_t>(device.drive.lun);
@@ -126,7 +126,7 @@ bool HostDevices::GetAddress(const OpenDevice& device, void* out, std::uint32_t 
     address.TargetId = static_cast<std::uint8_t>(idlun[0] & 0xFF);
     address.Lun = static_cast<std::uint8_t>((idlun[0] >> 8) & 0xFF);
     address.PathId = static_cast<std::uint8_t>((idlun[0] >> 16) & 0xFF);
-    address.PortNumber = static_cast<std::uint8_t>((idlun[0] >> 24) & 0xFF);
+    address.PortNumber = static_cast<std::uint8_t>(device.drive.port);
   }
   std::memcpy(out, &address, sizeof(address));
   if (returned != nullptr) *returned = sizeof(address);
@@ -195,6 +195,15 @@ bool HostDevices::CloseHandle(Handle handle) {
     open_.erase(it);
   }
   return true;  // the descriptor closes with the last user
+}
+
+std::string HostDevices::Describe(Handle handle) {
+  std::shared_ptr<OpenDevice> device = Find(handle);
+  if (device == nullptr || device->drive.name.empty()) return {};
+  const OpticalDrive& d = device->drive;
+  if (!d.addressKnown) return d.name + " scsi=unknown port=" + std::to_string(d.port);
+  return d.name + " scsi=" + std::to_string(d.host) + ":" + std::to_string(d.channel) + ":" +
+         std::to_string(d.target) + ":" + std::to_string(d.lun) + " port=" + std::to_string(d.port);
 }
 
 // ---- Logical drives ----

@@ -13,6 +13,7 @@
 
 #include "platform/host/errors.h"
 #include "platform/host/host_services.h"
+#include "platform/host/optical_drives.h"
 
 extern char** environ;
 
@@ -53,8 +54,20 @@ int Run(const char* const argv[]) {
 
 }  // namespace
 
+bool IsWholeRootMapping(const std::string& uidMap) {
+  unsigned long long inside = 0, outside = 0, count = 0;
+  char rest = 0;
+  // One line only: "0 0 4294967295" and nothing after it but the line end.
+  int n = std::sscanf(uidMap.c_str(), " %llu %llu %llu %c", &inside, &outside, &count, &rest);
+  return n == 3 && inside == 0 && outside == 0 && count == 4294967295ULL;
+}
+
 bool HoldsRawIo() {
-  return HasEffective(CAP_SYS_RAWIO);
+  if (!HasEffective(CAP_SYS_RAWIO)) return false;
+  std::string uidMap;
+  // Without a readable map (no /proc) the kernel is not one with user namespaces in use.
+  if (!ReadAttribute("/proc/self/uid_map", &uidMap)) return true;
+  return IsWholeRootMapping(uidMap);
 }
 
 bool HoldsShutdownRight() {

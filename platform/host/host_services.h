@@ -42,8 +42,13 @@ bool MakeDirectories(const std::string& path);
 
 // Capabilities of this process that stand for the program's rights.
 // Administrator: CAP_SYS_RAWIO in the effective set (what the kernel demands for WRITE BUFFER
-// and vendor commands through SG_IO).
+// and vendor commands through SG_IO), held in the initial user namespace: the kernel's command
+// filter checks the capability there, so inside a container's user namespace the process counts
+// as an administrator only when its user mapping is the whole root range.
 bool HoldsRawIo();
+// True when `uidMap` (the text of /proc/self/uid_map) maps the whole user range onto itself from
+// 0, as the initial user namespace does.
+bool IsWholeRootMapping(const std::string& uidMap);
 // Shutdown privilege: CAP_SYS_BOOT in the effective set, or effective uid 0.
 bool HoldsShutdownRight();
 
@@ -58,6 +63,7 @@ class HostDevices : public Devices {
   bool DeviceIoControl(Handle device, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                        std::uint32_t outSize, std::uint32_t* returned) override;
   bool CloseHandle(Handle device) override;
+  std::string Describe(Handle device) override;
 
  private:
   struct OpenDevice;

@@ -88,7 +88,21 @@ std::vector<OpticalDrive> ListOpticalDrives(const std::string& sysRoot) {
   });
   constexpr std::size_t kLetters = 'Z' - 'D' + 1;
   if (drives.size() > kLetters) drives.resize(kLetters);
-  for (std::size_t i = 0; i < drives.size(); ++i) drives[i].letter = static_cast<char>('D' + i);
+  int port = -1;
+  int lastHost = -1;
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    OpticalDrive& d = drives[i];
+    d.letter = static_cast<char>('D' + i);
+    if (!d.addressKnown) {
+      d.port = port + 1;  // one port after the known ones, for the kernel's own answer
+      continue;
+    }
+    if (d.host != lastHost) {
+      ++port;
+      lastHost = d.host;
+    }
+    d.port = port;
+  }
   return drives;
 }
 

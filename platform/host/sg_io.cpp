@@ -21,7 +21,11 @@ constexpr std::uint16_t kNarrowLength = 44;
 constexpr std::uint8_t kHostTimeOut = 0x03;     // host byte: the command timed out
 constexpr std::uint8_t kDriverTimeOut = 0x06;   // driver byte: the command timed out
 constexpr std::uint8_t kDriverSense = 0x08;     // driver byte: sense is present (not a fault)
+constexpr std::uint8_t kStatusGood = 0x00;      // status byte: the command completed
 constexpr std::uint8_t kCheckCondition = 0x02;  // status byte: the drive returned sense
+constexpr std::uint8_t kConditionMet = 0x04;    // status byte: completed (a good status)
+constexpr std::uint8_t kStatusBusy = 0x08;      // status byte: the drive could not take it
+constexpr std::uint8_t kTaskSetFull = 0x28;     // status byte: the drive's queue was full
 constexpr std::size_t kLargestSense = 252;      // the most sense data a device returns
 
 int IoctlSgIo(int fd, sg_io_hdr* header) {
@@ -97,6 +101,7 @@ std::uint32_t PassThrough(int fd, const void* in, std::uint32_t inSize, void* ou
   if (header.status == kCheckCondition && senseKey > 1 && header.resid <= 0) {
     reply.DataTransferLength = 0;
   }
+  bool senseArrived = header.status == kCheckCondition && senseLength > 0;
   senseLength = std::min<std::uint32_t>(senseLength, request.SenseInfoLength);
   auto* bytes = static_cast<std::uint8_t*>(out);
   if (senseLength > 0) std::memcpy(bytes + request.SenseInfoOffset, sense, senseLength);
@@ -109,6 +114,16 @@ std::uint32_t PassThrough(int fd, const void* in, std::uint32_t inSize, void* ou
   std::uint8_t driver = header.driver_status & 0x0F;
   if (header.host_status == kHostTimeOut || driver == kDriverTimeOut) return kErrorSemTimeout;
   if (header.host_status != 0 || (driver != 0 && driver != kDriverSense)) return kErrorIoDevice;
+  // The program reads only the sense of a completed call, never the status byte: as a Windows
+  // port driver does, every status other than good, or a check condition that brought its
+  // sense, fails the call, so a command the drive never ran can never count as done.
+  bool good = header.status == kStatusGood || header.status == kConditionMet;
+  if (!good && !senseArrived) {
+    reply.DataTransferLength = 0;
+    std::memcpy(out, &reply, kHeaderSize);
+    return header.status == kStatusBusy || header.status == kTaskSetFull ? kErrorBusy
+                                                                         : kErrorIoDevice;
+  }
   return kErrorSuccess;
 }
 

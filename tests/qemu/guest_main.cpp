@@ -8,6 +8,7 @@
 // QEMU's drive cdN.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -49,6 +51,7 @@ struct ExpectedDrive {
 struct KernelDrive {
   std::string name;  // "sr2"
   int host = 0, channel = 0, target = 0, lun = 0;
+  int port = 0;  // the port the program must see: hosts with optical drives, densely from 0
   std::string driver;
   std::string vendor, model, rev;
 };
@@ -137,6 +140,11 @@ std::vector<KernelDrive> ReadKernelDrives() {
     drive.model = ReadText(entry.path() / "device/model");
     drive.rev = ReadText(entry.path() / "device/rev");
     drives.push_back(drive);
+  }
+  std::set<int> hosts;
+  for (const KernelDrive& d : drives) hosts.insert(d.host);
+  for (KernelDrive& d : drives) {
+    d.port = static_cast<int>(std::distance(hosts.begin(), hosts.find(d.host)));
   }
   return drives;
 }
@@ -354,10 +362,19 @@ void CheckTrace(const char* path) {
   std::map<std::string, int> open;  // handle -> opens not yet closed
   int passThrough = 0;
   bool writeBufferRefused = false, vendorRefused = false, noMedium = false;
+  bool highHostOpened = false;
   for (const std::string& l : lines) {
     std::size_t at = l.find("-> handle=");
     if (l.find(" OPEN ") != std::string::npos && at != std::string::npos) {
-      ++open[l.substr(at + 10)];
+      const std::size_t end = l.find(' ', at + 10);
+      ++open[l.substr(at + 10, end == std::string::npos ? std::string::npos : end - (at + 10))];
+      // The kernel's own address beside the port the program sees: " scsi=H:C:T:L port=N".
+      int host = -1;
+      const std::size_t scsi = l.find(" scsi=");
+      if (scsi != std::string::npos && std::sscanf(l.c_str() + scsi, " scsi=%d:", &host) == 1 &&
+          host >= 16) {
+        highHostOpened = true;
+      }
     }
     at = l.find(" CLOSE handle=");
     if (at != std::string::npos && l.find("-> ok") != std::string::npos) {
@@ -391,6 +408,7 @@ void CheckTrace(const char* path) {
                           " more times than closed");
   }
   Check(passThrough > 0, "trace: no pass-through request traced");
+  Check(highHostOpened, "trace: no OPEN line names a drive on SCSI host 16 or above");
   Check(writeBufferRefused, "trace: no refused WRITE BUFFER with sense 5/20/00");
   Check(vendorRefused, "trace: no refused vendor command DFh 11h with sense 5/20/00");
   Check(noMedium, "trace: no TEST UNIT READY answered 2/3A/00");
@@ -421,7 +439,7 @@ void RunDrives(const std::vector<KernelDrive>& kernel,
     }
     const KernelDrive* k = nullptr;
     for (const KernelDrive& candidate : kernel) {
-      if (candidate.host == r->hostAdapter && candidate.channel == r->pathId &&
+      if (candidate.port == r->hostAdapter && candidate.channel == r->pathId &&
           candidate.target == r->target && candidate.lun == r->lun) {
         k = &candidate;
       }
@@ -429,10 +447,10 @@ void RunDrives(const std::vector<KernelDrive>& kernel,
     char address[32];
     std::snprintf(address, sizeof address, "%d:%d:%d:%d", r->hostAdapter, r->pathId, r->target,
                   r->lun);
-    Say("drive %d: %s %s %s %s %s %s flash id %02X%02X%02X%02X", i, r->root, address,
-        k ? k->name.c_str() : "(no kernel drive)", Quoted(r->vendor).c_str(),
-        Quoted(r->product).c_str(), Quoted(r->revision).c_str(), r->flashId[0], r->flashId[1],
-        r->flashId[2], r->flashId[3]);
+    Say("drive %d: %s %s %s (kernel %d:%d:%d:%d) %s %s %s flash id %02X%02X%02X%02X", i, r->root,
+        address, k ? k->name.c_str() : "(no kernel drive)", k ? k->host : -1, k ? k->channel : -1,
+        k ? k->target : -1, k ? k->lun : -1, Quoted(r->vendor).c_str(), Quoted(r->product).c_str(),
+        Quoted(r->revision).c_str(), r->flashId[0], r->flashId[1], r->flashId[2], r->flashId[3]);
     if (!Check(k != nullptr, std::string(r->root) + " has address " + address +
                                  ", which the kernel does not list")) {
       continue;
@@ -548,7 +566,14 @@ int main(int argc, char** argv) {
   for (const ExpectedDrive& e : expected) {
     const KernelDrive* found = nullptr;
     for (const KernelDrive& k : kernel) {
-      if (k.driver == e.driver && k.target == e.target && k.lun == e.lun) found = &k;
+      // Drives on controllers of one kind at the same target and LUN differ by the revision
+      // the runner gave them; a drive without one takes the kernel drive no other one names.
+      bool named = false;
+      for (const ExpectedDrive& other : expected) named |= other.revision == k.rev;
+      const bool revisionFits = e.revision.empty() ? !named : k.rev == e.revision;
+      if (k.driver == e.driver && k.target == e.target && k.lun == e.lun && revisionFits) {
+        found = &k;
+      }
     }
     if (Check(found != nullptr, "the kernel lists no drive " + e.qemuId + " on " + e.driver +
                                     " target " + std::to_string(e.target) + " LUN " +
@@ -568,6 +593,12 @@ int main(int argc, char** argv) {
   Check(traced != nullptr, "the trace file could not be opened");
   platform::Install(traced ? traced.get() : &host);
 
+  // libata makes one host per ATA port: the runner puts a drive on a host numbered 16 or
+  // above, which the program must list under a small port number like any other.
+  int highest = -1;
+  for (const KernelDrive& k : kernel) highest = std::max(highest, k.host);
+  Check(highest >= 16, "no optical drive sits on a SCSI host numbered 16 or above (highest " +
+                           std::to_string(highest) + ")");
   RunDrives(kernel, expectedOf);
   if (traced) CheckTrace(tracePath);
 

@@ -45,8 +45,12 @@ genisoimage -quiet -V ZEPHYR_QA -o "$work/disc.iso" "$work/disc"
 
 # The controllers, on QEMU's command line before any drive. The IDE controller (piix) is part
 # of the machine.
+# Two more AHCI controllers (one kernel host per port, six each) put the last drive on a SCSI
+# host numbered 16 or above, as on many real computers.
 qemu_args=(
   -device ich9-ahci,id=ahci
+  -device ich9-ahci,id=ahci2
+  -device ich9-ahci,id=ahci3
   -device virtio-scsi-pci,id=vscsi
   -device lsi53c895a,id=lsi
 )
@@ -58,6 +62,7 @@ drives=(
   "ide-cd,bus=ide.1,unit=0|disc|ata_piix|0|0|QEMU|QEMU DVD-ROM|"
   "ide-cd,bus=ide.1,unit=1|polled|ata_piix|1|0|QEMU|QEMU DVD-ROM|"
   "ide-cd,bus=ahci.0|empty|ahci|0|0|QEMU|QEMU DVD-ROM|"
+  "ide-cd,bus=ahci3.4,ver=H16|empty|ahci|0|0|QEMU|QEMU DVD-ROM|H16"
   "scsi-cd,bus=vscsi.0,channel=0,scsi-id=3,lun=0|empty|virtio_scsi|3|0|QEMU|QEMU CD-ROM|"
   "scsi-cd,bus=vscsi.0,channel=0,scsi-id=1,lun=0|disc|virtio_scsi|1|0|QEMU|QEMU CD-ROM|"
   "scsi-cd,bus=vscsi.0,channel=0,scsi-id=1,lun=2|disc|virtio_scsi|1|2|QEMU|QEMU CD-ROM|"

@@ -79,6 +79,57 @@ TEST_F(HostDrivesTest, ListsTheRootThenOpticalDrivesInAddressOrder) {
   for (const Case& c : cases) EXPECT_EQ(logical.GetDriveType(c.root), c.type) << c.root;
 }
 
+// libata makes one host per ATA port and every USB bridge adds one: the kernel's host numbers
+// run past 15 (where the program's ordering key ends) and past 255 (where a port byte wraps).
+TEST(HostDrivePortsTest, HostsCarryingDrivesGetDensePortNumbersInHostOrder) {
+  ScratchDir sys;
+  ScratchDir dev;
+  AddBlockDevice(sys, "sr0", 5, "300:0:0:0");
+  AddBlockDevice(sys, "sr1", 5, "17:0:0:0");
+  AddBlockDevice(sys, "sr2", 5, "17:0:1:0");
+  AddBlockDevice(sys, "sr3", 5, "3:0:0:0");
+  AddBlockDevice(sys, "sda", 0, "0:0:0:0");
+  for (const char* name : {"sr0", "sr1", "sr2", "sr3"}) dev.Write(name, "");
+
+  struct Case {
+    const char* root;
+    const char* kernelName;
+    int host;
+    std::uint8_t port;
+    std::uint8_t target;
+  };
+  const Case cases[] = {{"D:", "sr3", 3, 0, 0},
+                        {"E:", "sr1", 17, 1, 0},
+                        {"F:", "sr2", 17, 1, 1},
+                        {"G:", "sr0", 300, 2, 0}};
+  std::vector<OpticalDrive> drives = ListOpticalDrives(sys.path());
+  ASSERT_EQ(drives.size(), 4u);
+  HostOptions options;
+  options.sysRoot = sys.path();
+  options.devRoot = dev.path();
+  HostDevices devices(options);
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(drives[i].name, c.kernelName);
+    EXPECT_EQ(drives[i].host, c.host);
+    EXPECT_EQ(drives[i].port, c.port);
+    Handle h = devices.CreateFile((std::string("\\\\.\\") + c.root).c_str(),
+                                  kGenericRead | kGenericWrite, 0, kOpenExisting, 0);
+    ASSERT_NE(h, kInvalidHandle);
+    ScsiAddress address{};
+    ASSERT_TRUE(devices.DeviceIoControl(h, kIoctlScsiGetAddress, &address, sizeof(address),
+                                        &address, sizeof(address), nullptr));
+    EXPECT_EQ(address.PortNumber, c.port);
+    EXPECT_EQ(address.TargetId, c.target);
+    // The trace names the kernel's own address beside the port the program sees.
+    EXPECT_EQ(devices.Describe(h), std::string(c.kernelName) + " scsi=" + std::to_string(c.host) +
+                                       ":0:" + std::to_string(c.target) +
+                                       ":0 port=" + std::to_string(c.port));
+    devices.CloseHandle(h);
+  }
+}
+
 TEST_F(HostDrivesTest, DriveStringsReportTheSizeNeededWhenTheBufferIsShort) {
   HostLogicalDrives logical(sys_.path());
   const std::uint32_t needed = 4 * 5 + 1;  // five roots of "X:\" plus NUL, then the final NUL

@@ -113,10 +113,11 @@ TEST_F(RestartTest, PrivilegeStepFailuresAreReported) {
   EXPECT_EQ(Calls(), "");
 }
 
-// Runs the probe, under setpriv when `setpriv` is not empty; its one line of output.
-std::string Probe(const std::string& setpriv) {
-  std::string command = setpriv.empty() ? std::string(ZEPHYR_PRIVILEGE_PROBE)
-                                        : "setpriv " + setpriv + " " + ZEPHYR_PRIVILEGE_PROBE;
+// Runs the probe, under `wrapper` (a command that runs the rest of its line) when it is not
+// empty; its one line of output.
+std::string ProbeUnder(const std::string& wrapper) {
+  std::string command = wrapper.empty() ? std::string(ZEPHYR_PRIVILEGE_PROBE)
+                                        : wrapper + " " + ZEPHYR_PRIVILEGE_PROBE;
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
@@ -126,6 +127,11 @@ std::string Probe(const std::string& setpriv) {
   int status = ::pclose(pipe);
   if (status != 0) out += " (exit " + std::to_string(status) + ")";
   return out;
+}
+
+// The probe under setpriv with `setpriv`'s options, or as it is when they are empty.
+std::string Probe(const std::string& setpriv) {
+  return ProbeUnder(setpriv.empty() ? "" : "setpriv " + setpriv);
 }
 
 TEST(HostPrivilegeTest, RightsFollowTheCapabilitiesOfTheProcess) {
@@ -149,6 +155,33 @@ TEST(HostPrivilegeTest, RightsFollowTheCapabilitiesOfTheProcess) {
        "admin=0 shutdown=1\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Probe(c.setpriv), c.expected) << c.name;
+}
+
+TEST(HostPrivilegeTest, OnlyTheWholeRootMappingCountsAsTheInitialUserNamespace) {
+  struct Case {
+    const char* map;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"         0          0 4294967295", true},
+      {"0 0 4294967295\n", true},
+      {"         0          0          1", false},  // unshare --map-root-user
+      {"         0       1000          1", false},  // a rootless container's user
+      {"         0     100000      65536", false},  // a subordinate id range
+      {"         1          1 4294967294", false},  // everything but root
+      {"0 0 4294967295\n4294967295 0 1", false},    // not the one line it must be
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWholeRootMapping(c.map), c.whole) << c.map;
+}
+
+// Inside a user namespace capget reports CAP_SYS_RAWIO, yet the kernel's command filter checks
+// the initial namespace: the start-up must not let such a process begin a flash.
+TEST(HostPrivilegeTest, RootOfAUserNamespaceIsNoAdministrator) {
+  if (std::system("unshare --user --map-root-user true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "user namespaces are not available here";
+  }
+  EXPECT_EQ(ProbeUnder("unshare --user --map-root-user").substr(0, 8), "admin=0 ");
 }
 
 // ---- Modules ----

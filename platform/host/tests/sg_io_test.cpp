@@ -155,7 +155,26 @@ TEST(SgIoTest, ReadsEveryKindOfAnswerBackIntoTheBlock) {
        0x20,
        0x00,
        18},
-      {"status not good but no sense", 0, 0x08, 0, 0, 0, {}, kErrorSuccess, 0x08, 96, 0, 0, 0, 0},
+      // Any other status fails the call as a port driver fails it: nothing counts as moved.
+      {"busy", 0, 0x08, 0, 0, 0, {}, kErrorBusy, 0x08, 0, 0, 0, 0, 0},
+      {"task set full", 0, 0x28, 0, 0, 0, {}, kErrorBusy, 0x28, 0, 0, 0, 0, 0},
+      {"reservation conflict", 0, 0x18, 0, 0, 0, {}, kErrorIoDevice, 0x18, 0, 0, 0, 0, 0},
+      {"task aborted", 0, 0x40, 0, 0, 0, {}, kErrorIoDevice, 0x40, 0, 0, 0, 0, 0},
+      {"check condition without sense",
+       0,
+       0x02,
+       0,
+       0x08,
+       0,
+       {},
+       kErrorIoDevice,
+       0x02,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"condition met is good", 0, 0x04, 0, 0, 0, {}, kErrorSuccess, 0x04, 96, 0, 0, 0, 0},
       {"host adapter time-out", 0, 0, 0x03, 0, 96, {}, kErrorSemTimeout, 0, 0, 0, 0, 0, 0},
       {"driver time-out", 0, 0, 0, 0x06, 96, {}, kErrorSemTimeout, 0, 0, 0, 0, 0, 0},
       {"transport error", 0, 0, 0x07, 0, 96, {}, kErrorIoDevice, 0, 0, 0, 0, 0, 0},
@@ -202,7 +221,7 @@ TEST(SgIoTest, ReadsEveryKindOfAnswerBackIntoTheBlock) {
     EXPECT_EQ(error, a.expectedError);
     if (a.error != 0) continue;  // the block is not examined after a failed call
     EXPECT_EQ(block.sptd.ScsiStatus, a.expectedStatus);
-    if (a.expectedError == kErrorSuccess) {
+    if (a.expectedError == kErrorSuccess || a.expectedStatus != 0) {
       EXPECT_EQ(block.sptd.DataTransferLength, a.expectedLength);
     }
     EXPECT_EQ(block.sense[2] & 0x0F, a.key);
