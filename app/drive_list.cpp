@@ -6,6 +6,7 @@
 
 #include "app/frmZephyr.h"
 #include "app/texts.h"
+#include "flash/mtk_driver.h"
 #include "package/package.h"
 #include "platform/machine.h"
 
@@ -70,11 +71,31 @@ bool TZephyrMain::DecideUpToDate(const DriveRecord& record, int group) const {
   return LocaleAtLeast(pair, nextPair) && asked;
 }
 
-void TZephyrMain::MatchDrives() {
+DriveRecord* TZephyrMain::EngineRecord(int i) {
+  if (PackageSettings.USE_MTKFLASH != 0) {
+    return mtkDriver == nullptr ? nullptr : mtkDriver->PresentDriveItem(i);
+  }
   AtapiDevice* engine = driveObjects[0];
-  if (engine == nullptr) return;
-  for (int i = 0; i < engine->DriveCount(); ++i) {
-    DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
+  return engine == nullptr ? nullptr : engine->Drive(static_cast<unsigned>(i));
+}
+
+DriveRecord* TZephyrMain::ReferencedRecord(std::int32_t k) {
+  if (PackageSettings.USE_MTKFLASH != 0) {
+    return mtkDriver == nullptr ? nullptr : mtkDriver->DriveItem(k);
+  }
+  AtapiDevice* engine = driveObjects[0];
+  return engine == nullptr ? nullptr : engine->Drive(static_cast<unsigned>(k));
+}
+
+int TZephyrMain::EngineDriveCount() const {
+  if (PackageSettings.USE_MTKFLASH != 0) return mtkDriver == nullptr ? 0 : mtkDriver->DriveCount();
+  return driveObjects[0] == nullptr ? 0 : driveObjects[0]->DriveCount();
+}
+
+void TZephyrMain::MatchDrives() {
+  const int count = EngineDriveCount();
+  for (int i = 0; i < count; ++i) {
+    DriveRecord* record = EngineRecord(i);
     if (record == nullptr) continue;
     record->matched = 0;
     if (record->present == 0) continue;
@@ -105,10 +126,9 @@ void TZephyrMain::FillDriveList() {
   cboDrives->Items().Clear();
   driveListText.clear();
   MatchDrives();
-  AtapiDevice* engine = driveObjects[0];
-  const int count = engine == nullptr ? 0 : engine->DriveCount();
+  const int count = EngineDriveCount();
   for (int i = 0; i < count; ++i) {
-    const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
+    const DriveRecord* record = EngineRecord(i);
     if (record == nullptr) continue;
     if (PackageSettings.HIDDEN_DRIVES != 0 && (record->present == 0 || record->matched == 0))
       continue;
@@ -124,26 +144,35 @@ void TZephyrMain::FillDriveList() {
     driveListText += "\n";
     const int position = cboDrives->Items().Count();
     cboDrives->Items().Add(line);
-    if (position < kMaxRunDrives) comboDriveIndex[position] = i;
+    // The drive reference: the table index, or the port-I/O item number (channel, device).
+    const std::int32_t reference = PackageSettings.USE_MTKFLASH != 0
+                                       ? record->hostAdapter * 2 + record->target
+                                       : static_cast<std::int32_t>(i);
+    if (position < kMaxRunDrives) comboDriveIndex[position] = reference;
   }
   // The last qualifying drive in list order ends selected; without one, the first item.
   const int items = cboDrives->Items().Count();
   cboDrives->SetItemIndex(0);
   for (int p = 0; p < items && p < kMaxRunDrives; ++p) {
-    const DriveRecord* record = engine->Drive(static_cast<unsigned>(comboDriveIndex[p]));
+    const DriveRecord* record = ReferencedRecord(comboDriveIndex[p]);
     if (record != nullptr && record->present != 0 && record->matched != 0)
       cboDrives->SetItemIndex(p);
   }
 }
 
 void TZephyrMain::cboDrivesChange(ui::Object*) {
-  AtapiDevice* engine = driveObjects[0];
   const int p = cboDrives->ItemIndex();
   // With an empty list there is no drive to show: the window stays as it is.
-  if (engine == nullptr || p < 0 || p >= kMaxRunDrives) return;
+  if (p < 0 || p >= kMaxRunDrives || p >= cboDrives->Items().Count()) return;
   const std::int32_t k = comboDriveIndex[p];
-  engine->SelectDrive(static_cast<std::int16_t>(k));
-  const DriveRecord* record = engine->Drive(static_cast<unsigned>(k));
+  if (PackageSettings.USE_MTKFLASH != 0) {
+    if (mtkDriver == nullptr) return;
+    mtkDriver->SelectDrive(k);
+  } else {
+    if (driveObjects[0] == nullptr) return;
+    driveObjects[0]->SelectDrive(static_cast<std::int16_t>(k));
+  }
+  const DriveRecord* record = ReferencedRecord(k);
   if (record == nullptr) return;
   const int slot = TextSlot(PackageSettings.LANGUAGE);
   if (record->matched == 0) {

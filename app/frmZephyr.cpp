@@ -1,9 +1,12 @@
 // The main window and its start-up sequence.
 #include "app/frmZephyr.h"
 
+#include "flash/mtk_driver.h"
+
 #include "app/texts.h"
 #include "data/icons.h"
 #include "dialogs/dialog_support.h"
+#include "flash/mtk_driver.h"
 #include "package/package.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
@@ -163,10 +166,20 @@ void TZephyrMain::StartUp() {
   driveObjects[0] = nullptr;
   updateCompleted = false;
 
-  // 8. and 9. The engine. The port-I/O engine is not part of this build: a package that asks
-  // for it ends with the failed-engine message instead of pretending.
-  if (PackageSettings.USE_MTKFLASH == 0) driveObjects[0] = new AtapiDevice();
-  const bool engineCreated = PackageSettings.USE_MTKFLASH == 0 && driveObjects[0] != nullptr;
+  // 8. and 9. The engine: the port-I/O engine deploys and opens its driver and probes the IDE
+  // channels; the drive access object finds and identifies the drives.
+  std::uint32_t engineError = 0;
+  bool engineCreated = false;
+  if (PackageSettings.USE_MTKFLASH != 0) {
+    mtkDriver = new MtkDriver();
+    mtkDriver->InstallDriver();
+    engineCreated = mtkDriver != nullptr;
+    engineError = mtkDriver->lastError;
+  } else {
+    driveObjects[0] = new AtapiDevice();
+    engineCreated = driveObjects[0] != nullptr;
+    if (engineCreated) engineError = driveObjects[0]->lastError;
+  }
   if (!engineCreated) {
     ui::App().MessageBox(kEngineFailedText[slot], kErrorCaption[slot],
                          ui::kMbOk | ui::kMbIconError);
@@ -176,7 +189,7 @@ void TZephyrMain::StartUp() {
   }
 
   // 10. Access check: the engine's last open error, or no administrator on the NT family.
-  std::uint32_t status = driveObjects[0]->lastError;
+  std::uint32_t status = engineError;
   if (osInfo.IsNT() && !osInfo.IsAdministrator()) status = 5;
   if (status == 5) {
     ui::App().MessageBox(kAccessDeniedText[slot], kErrorCaption[slot],
@@ -267,6 +280,14 @@ std::string TZephyrMain::NoMatchText() const {
 
 int TZephyrMain::QualifyingDriveCount() {
   int count = 0;
+  if (PackageSettings.USE_MTKFLASH != 0) {
+    // Every item 0..7, the stale ones included: the marks are in the items.
+    for (int i = 0; mtkDriver != nullptr && i < MtkDriver::kSlots; ++i) {
+      const DriveRecord* record = mtkDriver->DriveItem(i);
+      if (record->present == 1 && record->matched == 1) ++count;
+    }
+    return count;
+  }
   AtapiDevice* engine = driveObjects[0];
   if (engine == nullptr) return 0;
   for (int i = 0; i < engine->DriveCount(); ++i) {
@@ -305,6 +326,8 @@ void TZephyrMain::FormDestroy(ui::Object*) {
   ReleaseRunDrives();
   delete driveObjects[0];
   driveObjects[0] = nullptr;
+  delete mtkDriver;  // deletes the deployed driver file
+  mtkDriver = nullptr;
   for (auto& buffer : imageBuffers) {
     delete[] buffer;
     buffer = nullptr;

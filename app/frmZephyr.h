@@ -80,6 +80,11 @@ class TZephyrMain : public ui::Form {
   bool ShowStartupNotice();
   std::string NoMatchText() const;
   int QualifyingDriveCount();
+  // The engine in use: its drive count, its record i in table order (the table entry, or the
+  // n-th present port-I/O item), and the record of a list item's drive reference.
+  int EngineDriveCount() const;
+  DriveRecord* EngineRecord(int i);
+  DriveRecord* ReferencedRecord(std::int32_t k);
   void EndStartup();
   bool DecideUpToDate(const DriveRecord& record, int group) const;
   // The update run's completion, and the per-drive objects of a run that never completed.
@@ -93,4 +98,10 @@ class TZephyrMain : public ui::Form {
 
 // The one main window of the process.
 extern TZephyrMain* mainWindow;
+
+// The port-I/O engine's sinks: the bar at `percent` of 0..100 and its label, and the status
+// line. Called on the worker's thread; the window changes on the user-interface thread, in
+// call order.
+void ReportProgress(int percent);
+void ReportMessage(const char* text);
 extern TZephyrMain* ZephyrMain;

@@ -13,6 +13,7 @@
 #include "dialogs/show_msg.h"
 #include "dialogs/update_cfm.h"
 #include "flash/flash_records.h"
+#include "flash/mtk_driver.h"
 #include "flash/parser.h"
 #include "package/package.h"
 #include "ui/application.h"
@@ -53,8 +54,15 @@ std::string Revision(const DriveRecord& record) {
 // The record of the drive selected in the list, or null.
 const DriveRecord* SelectedRecord(TZephyrMain& window) {
   const int item = window.cboDrives->ItemIndex();
-  if (window.driveObjects[0] == nullptr || item < 0 || item >= kMaxRunDrives) return nullptr;
-  return window.driveObjects[0]->Drive(static_cast<unsigned>(window.comboDriveIndex[item]));
+  if (item < 0 || item >= kMaxRunDrives || item >= window.cboDrives->Items().Count()) {
+    return nullptr;
+  }
+  const std::int32_t k = window.comboDriveIndex[item];
+  if (PackageSettings.USE_MTKFLASH != 0) {
+    return window.mtkDriver == nullptr ? nullptr : window.mtkDriver->DriveItem(k);
+  }
+  if (window.driveObjects[0] == nullptr) return nullptr;
+  return window.driveObjects[0]->Drive(static_cast<unsigned>(k));
 }
 
 // The already-up-to-date question; true on Yes. Anything else ends the application.
@@ -142,14 +150,35 @@ void OfferRestart(TZephyrMain& window) {
 
 }  // namespace
 
+// The port-I/O engine's sinks, called on the worker's thread. The window is touched only on
+// the user-interface thread: each call is posted there and runs in call order.
+void ReportProgress(int percent) {
+  ui::App().Post([percent] {
+    TZephyrMain* window = mainWindow;
+    if (window == nullptr) return;
+    window->pbar->SetMin(0);
+    window->pbar->SetMax(100);
+    window->pbar->SetStep(1);
+    window->pbar->SetPosition(percent);
+    window->lblPercent->SetCaption(
+        std::to_string(window->pbar->Position() * 100 / window->pbar->Max()) + " %");
+  });
+}
+
+void ReportMessage(const char* text) {
+  std::string copy = text != nullptr ? text : "";
+  ui::App().Post([copy = std::move(copy)] {
+    if (mainWindow != nullptr) mainWindow->lblMsg->SetCaption(copy);
+  });
+}
+
 void TZephyrMain::cmdUpdateClick(ui::Object*) {
   // One run at a time: the preparation processes window messages, and an Update pressed then
   // must not start a second run over the first.
   if (runInProgress_) return;
+  const bool portIo = PackageSettings.USE_MTKFLASH != 0;
   AtapiDevice* engine = driveObjects[0];
-  // The port-I/O engine is not part of this build: start-up ends such a package with the
-  // failed-engine message, so no run starts on that path.
-  if (engine == nullptr || PackageSettings.USE_MTKFLASH != 0) return;
+  if (portIo ? mtkDriver == nullptr : engine == nullptr) return;
 
   driveCount = 0;
   std::uint8_t answer = 0;
@@ -158,8 +187,32 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   // the completion's re-identification and the version line all go by it.
   cboDrives->SetEnabled(false);
 
-  // A. The drives of the run: every qualifying drive in AUTOMODE, else the selected one.
-  if (PackageSettings.AUTOMODE != 0) {
+  // A. The drives of the run: every qualifying drive in AUTOMODE, else the selected one. The
+  // port-I/O engine flashes one drive, its current slot: in AUTOMODE the first qualifying one.
+  if (portIo && PackageSettings.AUTOMODE != 0) {
+    for (int n = 0; n < mtkDriver->DriveCount(); ++n) {
+      const DriveRecord* record = mtkDriver->PresentDriveItem(n);
+      if (record == nullptr) continue;
+      if (record->upToDate == 1 && !AskAlreadyUpToDate(*this, answer)) return;
+      if (record->present == 1 && record->matched == 1) {
+        driveCount = 1;
+        mtkDriver->SelectDrive(record->hostAdapter * 2 + record->target);
+        break;
+      }
+    }
+  } else if (portIo) {
+    const DriveRecord* record = SelectedRecord(*this);
+    if (record == nullptr) {
+      runInProgress_ = false;
+      cboDrives->SetEnabled(true);
+      return;
+    }
+    if (record->upToDate == 1 && PackageSettings.N2OMESSAGE != 0 &&
+        !AskAlreadyUpToDate(*this, answer))
+      return;
+    driveCount = 1;
+    mtkDriver->SelectDrive(comboDriveIndex[cboDrives->ItemIndex()]);
+  } else if (PackageSettings.AUTOMODE != 0) {
     for (int i = 0; i < engine->DriveCount(); ++i) {
       const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
       if (record == nullptr) continue;
@@ -195,10 +248,11 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   int started = 0;
   startingWorkers_ = true;
   for (int t = 0; t < driveCount; ++t) {
-    AtapiDevice* device = driveObjects[t + 1];
+    AtapiDevice* device = portIo ? nullptr : driveObjects[t + 1];
     const DriveRecord* record =
-        device != nullptr ? engine->Drive(static_cast<unsigned>(device->CurrentDriveIndex()))
-                          : nullptr;
+        portIo              ? mtkDriver->CurrentDriveItem()
+        : device != nullptr ? engine->Drive(static_cast<unsigned>(device->CurrentDriveIndex()))
+                            : nullptr;
     const int r = record != nullptr ? record->imageIndex : 0;
 
     // A fresh private copy of the image, since the worker unmasks it in place.
@@ -210,7 +264,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
       imageBuffers[t] = new (std::nothrow) std::uint8_t[size];
       if (imageBuffers[t] != nullptr) std::memcpy(imageBuffers[t], selectedImage, size);
     }
-    if (device == nullptr || imageBuffers[t] == nullptr) {
+    if ((!portIo && device == nullptr) || imageBuffers[t] == nullptr) {
       // Out of memory: report the failure; workers already started finish first.
       startingWorkers_ = false;
       if (started == 0) {
@@ -235,6 +289,22 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
     parameter.handshake = HandshakeSwitch() ? 1 : 0;
     parameter.useMtkDriver = 0;
     parameter.owner = this;
+
+    if (portIo) {
+      // No disc, tray or drive preparation on this path: the engine takes the drive.
+      parameter.mtkDriver = mtkDriver;
+      parameter.atapiDevice = nullptr;
+      parameter.useMtkDriver = 1;
+      parameter.mtkParameter.image = imageBuffers[t];
+      parameter.mtkParameter.imageSize = selectedImageSize;
+      parameter.mtkParameter.write = 1;
+      parameter.mtkParameter.onProgress = ReportProgress;
+      parameter.mtkParameter.onMessage = ReportMessage;
+      workers[t] = new Parser(parameter, [this](ui::Object* sender) { FlashThreadDone(sender); });
+      ++threadsRunning;
+      ++started;
+      continue;
+    }
 
     const std::int32_t style = PackageSettings.VISUAL_STYLE;
     if (style == 0 || style == 2) {
@@ -266,10 +336,11 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
     cboDrives->SetEnabled(true);
     return;
   }
+  // The ATAPI path shows time-based progress; the port-I/O engine reports its own percent.
   pbar->SetMin(0);
-  pbar->SetMax(kProgressSteps);
+  pbar->SetMax(portIo ? 100 : kProgressSteps);
   pbar->SetStep(1);
-  tmr->SetEnabled(true);
+  tmr->SetEnabled(!portIo);
   cmdUpdate->SetEnabled(false);
   cmdClose->SetEnabled(false);
   lblMsg->Font().SetColor(ui::kClMaroon);
@@ -302,12 +373,14 @@ void TZephyrMain::FlashThreadDone(ui::Object* sender) {
 
 void TZephyrMain::CompleteRun() {
   AtapiDevice* engine = driveObjects[0];
+  const bool portIo = PackageSettings.USE_MTKFLASH != 0;
   const int slot = TextSlot(PackageSettings.LANGUAGE);
   tmr->SetEnabled(false);
 
   // The result over all drives of the run; their objects have done their work.
   runSucceeded = true;
-  for (int t = 0; t < driveCount; ++t) {
+  if (portIo && (mtkDriver == nullptr || mtkDriver->flashResult != 0)) runSucceeded = false;
+  for (int t = 0; !portIo && t < driveCount; ++t) {
     AtapiDevice*& device = driveObjects[t + 1];
     if (device == nullptr || device->flashResult != 0) runSucceeded = false;
     delete device;
@@ -319,7 +392,18 @@ void TZephyrMain::CompleteRun() {
   ui::App().ProcessMessages();
 
   // The identities again, and the list and its marks rebuilt from them.
-  if (PackageSettings.AUTOMODE == 0) {
+  if (portIo && PackageSettings.AUTOMODE == 0) {
+    const int item = cboDrives->ItemIndex();
+    if (item >= 0 && item < kMaxRunDrives && mtkDriver != nullptr) {
+      mtkDriver->SelectDrive(comboDriveIndex[item]);
+      mtkDriver->RefreshCurrentDrive();
+    }
+    FillDriveList();
+    cboDrives->SetItemIndex(item);
+  } else if (portIo) {
+    if (mtkDriver != nullptr) mtkDriver->DetectDrives();
+    FillDriveList();
+  } else if (PackageSettings.AUTOMODE == 0) {
     const int item = cboDrives->ItemIndex();
     if (item >= 0 && item < kMaxRunDrives) {
       engine->SelectDrive(static_cast<std::int16_t>(comboDriveIndex[item]));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "drive/atapi_device.h"
+#include "flash/mtk_driver.h"
 #include "package/package.h"
 #include "platform/machine.h"
 
@@ -70,14 +71,22 @@ Parser::Parser(const STRUCT_THREAD_PARAMETER& parameter, ui::NotifyEvent onTermi
 void Parser::Execute() {
   const bool portIo = parameter_.useMtkDriver != 0;
   flashResult = kFlashSucceeded;
+  if (portIo && mtkDriver_ != nullptr) mtkDriver_->flashResult = kFlashSucceeded;
   if (!portIo && atapiDevice_ != nullptr) atapiDevice_->flashResult = kFlashSucceeded;
 
   UnmaskImage(parameter_.image, parameter_.imageSize, parameter_.maskTable, parameter_.maskByte);
 
   if (portIo) {
-    // This build carries no port-I/O engine, so the flash is never started: the worker reports
-    // that instead of success, and the engine object (if any) is left untouched.
-    flashResult = kMtkFlashNotStarted;
+    if (mtkDriver_ == nullptr) {
+      flashResult = kMtkFlashNotStarted;  // no engine: the flash never started
+      return;
+    }
+    // The engine writes the unmasked copy; its sinks report steps and percent.
+    MTKFLASH_PARAMETER parameter = parameter_.mtkParameter;
+    parameter.image = parameter_.image;
+    mtkDriver_->SetParameter(parameter);
+    mtkDriver_->RunFlash();
+    flashResult = mtkDriver_->flashResult;
     return;
   }
 

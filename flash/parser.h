@@ -19,9 +19,9 @@ class Parser : public ui::Thread {
   // then starts the thread, so the handler is in place before the thread can end.
   Parser(const STRUCT_THREAD_PARAMETER& parameter, ui::NotifyEvent onTerminate);
 
-  // The outcome as the engine's flashResult holds it (0 success, 42 a failed ATAPI write), for
-  // the termination handler. On the port-I/O path it is kMtkFlashNotStarted while this build
-  // carries no port-I/O engine. Written by Execute, read after it has returned.
+  // The outcome as the engine's flashResult holds it (0 success, 42 a failed ATAPI write, the
+  // port-I/O engine's own codes), for the termination handler. Written by Execute, read after
+  // it has returned.
   std::uint8_t flashResult = kFlashSucceeded;
 
  protected:

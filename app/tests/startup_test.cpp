@@ -12,6 +12,7 @@
 #include "app/frmZephyr.h"
 #include "app/tests/app_fixture.h"
 #include "app/tests/expected_texts.h"
+#include "flash/mtk_driver.h"
 #include "platform/types.h"
 #include "ui/application.h"
 #include "ui/frontend.h"
@@ -312,22 +313,30 @@ TEST(StartupStops, ImageOutsideTheImageSpaceStopsBeforeAnyDriveIsTouched) {
   }
 }
 
-TEST(StartupStops, PortEngineIsNotPretended) {
+// A port-I/O package on a machine whose driver never opens: the engine tries five times, the
+// list stays empty and the start-up ends with the no-match message; no drive command is sent.
+TEST(StartupStops, PortDriverThatNeverOpensListsNoDrive) {
   for (const Language& language : kLanguages) {
     SCOPED_TRACE(std::string("LANGUAGE ") + language.tag);
     PackageScope package;
     package.Apply(Json{{"LANGUAGE", language.number}, {"USE_MTKFLASH", 1}});
     auto machine = Machine(NtMachine({Velmora('E', "KM01")}, language.codePage));
+    const std::int64_t start = (*machine)->machineClock().Nanos();
     Startup<> startup("OK\n");
 
     EXPECT_TRUE(startup.Ended());
+    EXPECT_EQ(startup.form->driveObjects[0], nullptr);
+    ASSERT_NE(startup.form->mtkDriver, nullptr);
+    EXPECT_EQ(startup.form->mtkDriver->driver, platform::kInvalidHandle);
+    EXPECT_EQ(startup.form->mtkDriver->DriveCount(), 0);
+    EXPECT_NE(startup.form->mtkDriver->lastError, 0u);
+    EXPECT_GE((*machine)->machineClock().Nanos() - start, 4'000'000'000LL)
+        << "four pauses of a second between the five attempts";
+    EXPECT_EQ(startup.form->driveListText, "");
     const std::vector<Message> messages = Messages(startup.transcript);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].head, std::string("box error: ") + kErrorCaption[language.slot]);
-    EXPECT_EQ(messages[0].text, kEngineFailed[language.slot]);
-    EXPECT_EQ(messages[0].buttons, " [OK] (Enter) (Esc)");
-    EXPECT_EQ(startup.form->driveObjects[0], nullptr);
-    EXPECT_EQ(startup.form->mtkDriver, nullptr);
+    EXPECT_EQ(messages[0].head, "dialog error: Error");
+    EXPECT_EQ(messages[0].text, NoMatch(language.slot, 0, kModelName, ""));
     EXPECT_EQ(CommandsReceived(machine->machine()), 0u);
   }
 }
