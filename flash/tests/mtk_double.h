@@ -30,7 +30,7 @@ struct Chip {
   bool alternateOnly = false;  // answers its codes only in alternate identification
   bool byteProgram = false;    // programming clears bits; an erase sets every byte to FFh
   std::vector<std::uint8_t> contents = std::vector<std::uint8_t>(65536, 0xFF);
-  int flakyReadsLeft = 0;      // reads that return the byte with its low bit flipped
+  int flakyReadsLeft = 0;  // reads that return the byte with its low bit flipped
   std::uint32_t flakyAddress = 0;
 };
 
@@ -58,7 +58,7 @@ class DriverDouble : public platform::Devices {
   std::array<std::uint8_t, 512> identify{};  // IDENTIFY data of the drive
   std::vector<std::uint8_t> transferModes;   // SET FEATURES values received
   int resets = 0;
-  std::vector<std::uint32_t> cdromCodes;     // 9x StopCdrom / RestartCdrom, in order
+  std::vector<std::uint32_t> cdromCodes;  // 9x StopCdrom / RestartCdrom, in order
 
   platform::Handle CreateFile(const char*, std::uint32_t, std::uint32_t, std::uint32_t,
                               std::uint32_t) override {
@@ -97,8 +97,7 @@ class DriverDouble : public platform::Devices {
       case mtk::kVxdIdentifyStatus: {
         mtk::IdentifyBlock block{};
         const Place* place = selected_ >= 0 ? &places[selected_] : nullptr;
-        if (place != nullptr && !place->inquiry.empty() &&
-            ++statusCalls_ >= place->identifyCalls) {
+        if (place != nullptr && !place->inquiry.empty() && ++statusCalls_ >= place->identifyCalls) {
           block.reply[0] = 0x05;
           std::memcpy(block.reply + 8, place->inquiry.data(), place->inquiry.size());
           block.done = 1;

@@ -89,11 +89,11 @@ TEST_P(MtkFlash, APageWriteChipTakesTheImageWithoutAnErase) {
   std::vector<std::uint8_t> image = Image(4096);
   MtkDriver engine;
   EXPECT_EQ(Flash(engine, image), 0);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "Stop CDROM ...", "DetectSiSChip ...", "RecordPCIData ...",
-                            "SetSiSTimming ...", "UpdateMessage ...", "GetDMAMode ...",
-                            "WriteCmd ...", "Updating ...", "RestorePCIData ...",
-                            "ResetDevice ...", "SetDMAMode ..."}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Stop CDROM ...", "DetectSiSChip ...", "RecordPCIData ...",
+                                      "SetSiSTimming ...", "UpdateMessage ...", "GetDMAMode ...",
+                                      "WriteCmd ...", "Updating ...", "RestorePCIData ...",
+                                      "ResetDevice ...", "SetDMAMode ..."}));
   EXPECT_TRUE(std::equal(image.begin(), image.end(), driver_.chip.contents.begin()));
   EXPECT_EQ(driver_.erases, 0);
   EXPECT_EQ(driver_.Count(Nt() ? mtk::kNtProgramPageWrite : mtk::kVxdProgramPageWrite), 32);
@@ -148,8 +148,7 @@ TEST_P(MtkFlash, EveryFailureCodeStillRestoresTheControllerAndTheDrive) {
   const std::vector<Case> cases = {
       {"flash access never starts", failCode(mtk::kNtStartFlashAccess, mtk::kVxdStartFlashAccess),
        4096, 1, false},
-      {"chip in no catalogue entry", [](DriverDouble& d) { d.chip.maker = 0x12; }, 4096, 13,
-       false},
+      {"chip in no catalogue entry", [](DriverDouble& d) { d.chip.maker = 0x12; }, 4096, 13, false},
       {"erase fails",
        [&](DriverDouble& d) {
          d.chip.byteProgram = true;
@@ -158,8 +157,8 @@ TEST_P(MtkFlash, EveryFailureCodeStillRestoresTheControllerAndTheDrive) {
          failCode(mtk::kNtEraseChip, mtk::kVxdEraseChip)(d);
        },
        4096, 10, false},
-      {"every program fails", failCode(mtk::kNtProgramPageWrite, mtk::kVxdProgramPageWrite),
-       4096, 9, false},
+      {"every program fails", failCode(mtk::kNtProgramPageWrite, mtk::kVxdProgramPageWrite), 4096,
+       9, false},
       {"every read-back differs",
        [](DriverDouble& d) {
          d.chip.flakyAddress = 130;
@@ -202,8 +201,9 @@ TEST_P(MtkFlash, EveryFailureCodeStillRestoresTheControllerAndTheDrive) {
     EXPECT_EQ(driver_.transferModes, (std::vector<std::uint8_t>{0x45}));
     const std::vector<std::string> texts = Messages();
     ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
-              (std::vector<std::string>{"RestorePCIData ...", "ResetDevice ...", "SetDMAMode ..."}));
+    EXPECT_EQ(
+        std::vector<std::string>(texts.end() - 3, texts.end()),
+        (std::vector<std::string>{"RestorePCIData ...", "ResetDevice ...", "SetDMAMode ..."}));
     EXPECT_EQ(engine.DriveCount(), 2) << "the drives are probed again";
     if (!Nt()) {
       EXPECT_EQ(driver_.cdromCodes.back(), mtk::kVxdRestartCdrom);
