@@ -139,7 +139,7 @@ Drive::Drive(DriveConfig config, Clock& clock)
 // ---- Shared checks and dispatch ----
 
 Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction direction,
-                     std::uint8_t* data, std::uint32_t length) {
+                     std::uint8_t* data, std::uint32_t length, std::uint32_t timeoutSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t now = clock_.Nanos();
   UpdateTimedStateLocked(now);
@@ -150,6 +150,7 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
   std::memcpy(record.cdb.data(), cdb, record.cdbLength);
   record.direction = direction;
   record.dataLength = length;
+  record.timeoutSeconds = timeoutSeconds;
   record.machineNanos = now;
   const std::uint8_t opcode = record.opcode;
   ++counts_[opcode];

@@ -164,7 +164,8 @@ struct CommandRecord {
   std::array<std::uint8_t, 16> cdb{};
   std::uint8_t cdbLength = 0;
   Direction direction = Direction::kNone;
-  std::uint32_t dataLength = 0;  // transfer length the host gave
+  std::uint32_t dataLength = 0;      // transfer length the host gave
+  std::uint32_t timeoutSeconds = 0;  // time-out the request carried; 0 when its path has none
   Outcome outcome = Outcome::kGood;
   Sense sense;
   std::int64_t machineNanos = 0;  // when it arrived
@@ -211,9 +212,10 @@ class Drive {
   Drive& operator=(const Drive&) = delete;
 
   // Runs one command. `data` is the host's buffer of `length` bytes: read for data out,
-  // written for data in.
+  // written for data in. `timeoutSeconds` is the request's time-out, kept in its record (the
+  // ASPI path carries none).
   Reply Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction direction,
-                std::uint8_t* data, std::uint32_t length);
+                std::uint8_t* data, std::uint32_t length, std::uint32_t timeoutSeconds = 0);
 
   const DriveConfig& config() const { return config_; }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -40,6 +41,11 @@ TEST_F(WriteBufferTest, ProfileThenEveryChunkWrittenAndReadBackThenActivation) {
   sim::DriveConfig config = PlainDrive();
   config.flashId = std::array<std::uint8_t, 4>{0xBF, 0xD6, 0x00, 0x01};
   Start(config);
+  // A machine clock slow enough that the real time between two commands cannot stand in for
+  // the pause before the activation.
+  (*machine_)->SetSpeed(100);
+  // Another time-out beforehand: only the flash's own setting can give the drive 108000 s.
+  device_->SetTimeout(30);
   const auto image = pack::MakeDemoImage("KM0M", 1048576);
 
   ASSERT_TRUE(device_->FlashByWriteBuffer(image.data(), 1048576, true));
@@ -75,7 +81,14 @@ TEST_F(WriteBufferTest, ProfileThenEveryChunkWrittenAndReadBackThenActivation) {
   EXPECT_EQ(BufferWrites().front(), (BufferWrite{0, 1280, 0x7F}));
   EXPECT_EQ(BufferWrites().back(), (BufferWrite{0, 0, 0xA0}));
   EXPECT_EQ(commands.back().direction, sim::Direction::kNone);
-  EXPECT_EQ(device_->timeoutSeconds, 108000u);
+  // Every command of the flash reached the drive with 108000 seconds to answer.
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const sim::CommandRecord& c) { return c.timeoutSeconds != 108000; }),
+            0);
+  // The activation comes 3 seconds of machine time after the last read-back at the earliest.
+  const sim::CommandRecord& lastRead = commands[commands.size() - 2];
+  ASSERT_EQ(lastRead.opcode, sim::kOpReadBuffer);
+  EXPECT_GE(commands.back().machineNanos - lastRead.machineNanos, 3'000'000'000);
 
   EXPECT_TRUE(drive_->BootProfile().received);
   EXPECT_EQ(drive_->CommittedFirmware(), image);

@@ -164,7 +164,7 @@ bool SimDevices::PassThrough(const OpenDevice& device, void* in, std::uint32_t i
   const auto direction = static_cast<::sim::Direction>(request.DataIn);
   ::sim::Reply reply = device.drive->Execute(request.Cdb, request.CdbLength, direction,
                                              static_cast<std::uint8_t*>(request.DataBuffer),
-                                             request.DataTransferLength);
+                                             request.DataTransferLength, request.TimeOutValue);
   ::sim::Clock& clock = machine_.clock.clock;
   const std::int64_t limit = static_cast<std::int64_t>(request.TimeOutValue) * 1'000'000'000LL;
   if (reply.outcome == ::sim::Outcome::kNoAnswer || reply.durationNanos > limit) {

@@ -84,6 +84,44 @@ inline std::string Package(const std::string& settings) {
   return description.dump();
 }
 
+// A package of three images, each for the drives of its own rule group: revisions KM01 to
+// KM0M get image 1, LB01 to LB0B image 2, NC01 to NC0C image 3. The images differ in size,
+// place, mask table and the checksum of their version, so that a drive given another image's
+// bytes, table or checksum ends with other firmware.
+struct PackageImage {
+  const char* from;      // the lowest revision of its rule
+  const char* revision;  // the revision it installs, the highest of its rule
+  std::size_t size;
+};
+inline constexpr PackageImage kThreeImages[] = {
+    {"KM01", kNewRevision, kImageSize}, {"LB01", "LB0B", 262144}, {"NC01", "NC0C", 524288}};
+
+// The settings members that give a run the three-image package.
+inline std::string ThreeImages() {
+  nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+  nlohmann::ordered_json images = nlohmann::ordered_json::array();
+  for (const PackageImage& image : kThreeImages) {
+    const nlohmann::ordered_json rule = {{"fromVersion", image.from},
+                                         {"toVersion", image.revision},
+                                         {"vendor", kVendor},
+                                         {"product", kProduct}};
+    rules.push_back(nlohmann::ordered_json::array({rule}));
+    const std::string revision = image.revision;
+    // Image 1 is the file of the one-image package; the others are made from their revision.
+    images.push_back({{"file", revision == kNewRevision ? ImageFile() : revision + ".bin"},
+                      {"newVersion", revision},
+                      {"size", image.size}});
+  }
+  return R"("constraints": )" + rules.dump() + R"(, "images": )" + images.dump();
+}
+
+// Image n (1-based) of the three-image package as the drive must receive it; image 1 is also
+// the image of the one-image package.
+inline std::vector<std::uint8_t> PackageImageBytes(int n) {
+  const PackageImage& image = kThreeImages[n - 1];
+  return pack::MakeDemoImage(image.revision, image.size);
+}
+
 // A drive of the package's model; `extra` adds JSON members ("\"disc\": true" ...).
 inline std::string Drive(char letter, int target, const std::string& revision = "KM01",
                          const std::string& extra = "") {
@@ -140,10 +178,11 @@ class Run : public RunSetup {
 
   bool ok() const { return session_ != nullptr; }
 
-  // Shows the window and runs the loop until `done` holds or the application ends.
-  void RunUntil(const std::function<bool()>& done) {
+  // Shows the window (unless `show` is false: the wizard edition keeps it hidden) and runs the
+  // loop until `done` holds or the application ends.
+  void RunUntil(const std::function<bool()>& done, bool show = true) {
     ui::Application& app = ui::App();
-    if (!app.Terminated() && app.MainForm != nullptr && !app.MainForm->Visible())
+    if (show && !app.Terminated() && app.MainForm != nullptr && !app.MainForm->Visible())
       app.MainForm->Show();
     while (!app.Terminated() && !done()) app.HandleMessage();
   }

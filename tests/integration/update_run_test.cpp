@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/frmZephyr.h"
-#include "app/texts.h"
 #include "sim/drive.h"
 #include "tests/integration/run_fixture.h"
 #include "ui/application.h"
@@ -44,6 +44,17 @@ enum class Outcome {
   kUntouched,  // neither tray nor flash commands received
 };
 
+// The main window once the run has completed.
+struct WindowAfter {
+  std::string message;  // lblMsg
+  std::string percent;  // lblPercent
+  int position = 0;     // the progress bar
+  std::string oldFw;    // the version line's current revision; empty: not checked
+};
+
+// Back to idle for another run, the version line showing the new revision.
+const WindowAfter kIdle{"", "0 %", 0, "KM0M"};
+
 struct RunCase {
   const char* name = "";
   std::string settings = {};
@@ -56,6 +67,12 @@ struct RunCase {
   bool staysOpen = false;                      // the window is idle again after the run
   int restarts = 0;                            // restart requests made
   std::string os = {};                         // the machine's "os" member, when not the default
+  bool threeImages = false;         // the three-image package instead of the one-image one
+  std::map<char, int> images = {};  // the package image a flashed drive holds, when not image 1
+  std::uint8_t activation = 0xA0;   // the activation control each flashed drive received
+  bool handshake = false;           // each flashed drive was given the right unlock answer
+  bool hidden = false;              // the wizard edition: Update on the hidden window, never shown
+  std::optional<WindowAfter> window = {};  // checked when given
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) {
@@ -212,7 +229,8 @@ const RunCase kRuns[] = {
      .notShown = {kFailure},
      .outcomes = {{'E', Outcome::kFlashed}},
      .tray = {},
-     .staysOpen = true},
+     .staysOpen = true,
+     .window = kIdle},
     {.name = "SuccessWithRestartQuestion",
      .settings = R"("REBOOT": 1, "CLOSEAP": 0)",
      .drives = {Drive('E', 0)},
@@ -222,6 +240,68 @@ const RunCase kRuns[] = {
      .outcomes = {{'E', Outcome::kFlashed}},
      .tray = {},
      .restarts = 1},
+    // The wizard edition runs the hidden window: no box, the done text and the full bar stay,
+    // the version line shows the new revision, then the restart question.
+    {.name = "WizardEditionSuccessOffersTheRestartWithoutABox",
+     .settings = R"("VISUAL_STYLE": 2, "REBOOT": 1, "CLOSEAP": 0)",
+     .drives = {Drive('E', 0)},
+     .answers = "Now\n",
+     .shown = {"Your computer needs to be rebooted."},
+     .notShown = {kSuccess},
+     .outcomes = {{'E', Outcome::kFlashed}},
+     .tray = {},
+     .restarts = 1,
+     .hidden = true,
+     .window = WindowAfter{"Done.", "100 %", 360, "KM0M"}},
+    // Any other style reports nothing and never offers the restart, whatever REBOOT says.
+    {.name = "OtherStyleNeitherReportsNorOffersTheRestart",
+     .settings = R"("VISUAL_STYLE": 3, "REBOOT": 1, "CLOSEAP": 0)",
+     .drives = {Drive('E', 0)},
+     .answers = "Update\n",
+     .shown = {},
+     .notShown = {kSuccess, "Your computer needs to be rebooted."},
+     .outcomes = {{'E', Outcome::kFlashed}},
+     .tray = {},
+     .staysOpen = true,
+     .window = WindowAfter{"Done.", "100 %", 360, ""}},
+    {.name = "OtherStyleEndsWhenCloseIsSet",
+     .settings = R"("VISUAL_STYLE": 4, "REBOOT": 1, "CLOSEAP": 1)",
+     .drives = {Drive('E', 0)},
+     .answers = "Update\n",
+     .shown = {},
+     .notShown = {kSuccess, "Your computer needs to be rebooted."},
+     .outcomes = {{'E', Outcome::kFlashed}},
+     .window = WindowAfter{"Done.", "100 %", 360, ""}},
+    // Each drive gets the image of its own rule group, unmasked with that image's table and
+    // checksum, whatever the order of the drives.
+    {.name = "AutomodeGivesEachDriveTheImageOfItsGroup",
+     .settings = R"("AUTOMODE": 1)",
+     .drives = {Drive('E', 0, "NC01"), Drive('F', 1, "KM01"), Drive('G', 2, "LB01")},
+     .answers = "OK\n",
+     .shown = {kSuccess},
+     .notShown = {kFailure},
+     .outcomes = {{'E', Outcome::kFlashed}, {'F', Outcome::kFlashed}, {'G', Outcome::kFlashed}},
+     .threeImages = true,
+     .images = {{'E', 3}, {'F', 1}, {'G', 2}}},
+    {.name = "SelectedDriveGetsTheImageOfItsGroup",
+     .settings = "",
+     .drives = {Drive('E', 0, "KM01"), Drive('F', 1, "LB01")},
+     .answers = "Update\nOK\n",
+     .shown = {"lblNewFW: LB0B", kSuccess},
+     .notShown = {kFailure},
+     .outcomes = {{'E', Outcome::kUntouched}, {'F', Outcome::kFlashed}},
+     .threeImages = true,
+     .images = {{'F', 2}}},
+    // BOOTCODE 0 activates with 0x80; an author credit ending in "*" adds the unlock exchange.
+    {.name = "BootCodeOffAndHandshakeOnReachTheDrive",
+     .settings = R"("BOOTCODE": 0, "handshake": true)",
+     .drives = {Drive('E', 0)},
+     .answers = "Update\nOK\n",
+     .shown = {kSuccess},
+     .notShown = {kFailure},
+     .outcomes = {{'E', Outcome::kFlashed}},
+     .activation = 0x80,
+     .handshake = true},
     {.name = "JapaneseTexts",
      .settings = R"("LANGUAGE": 2, "CHKDISC": 1)",
      .drives = {Drive('E', 0, "KM01", R"("disc": true, "removeDiscOnEject": true)")},
@@ -247,22 +327,30 @@ class UpdateRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(UpdateRun, EndsAsTheUserAndTheDrivesDecide) {
   const RunCase& c = GetParam();
-  runtest::Run run(c.settings, c.drives, c.answers, c.os);
+  std::string settings = c.settings;
+  if (c.threeImages) settings += (settings.empty() ? "" : ", ") + runtest::ThreeImages();
+  runtest::Run run(settings, c.drives, c.answers, c.os);
   ASSERT_TRUE(run.ok());
-  run.RunUntil([] { return ZephyrMain->updateCompleted && !ZephyrMain->RunInProgress(); });
+  if (c.hidden) ZephyrMain->cmdUpdateClick(nullptr);
+  run.RunUntil([] { return ZephyrMain->updateCompleted && !ZephyrMain->RunInProgress(); },
+               !c.hidden);
 
   EXPECT_EQ(ui::App().Terminated(), !c.staysOpen);
   if (c.staysOpen) {
-    // Idle again: empty status, bar back at 0, buttons and list usable, version line showing
-    // the new revision.
-    EXPECT_EQ(ZephyrMain->lblMsg->Caption(), "");
-    EXPECT_EQ(ZephyrMain->lblPercent->Caption(), "0 %");
-    EXPECT_EQ(ZephyrMain->pbar->Position(), 0);
+    // Usable again: buttons and list enabled, the timer off.
     EXPECT_TRUE(ZephyrMain->cmdUpdate->Enabled());
     EXPECT_TRUE(ZephyrMain->cmdClose->Enabled());
     EXPECT_TRUE(ZephyrMain->cboDrives->Enabled());
     EXPECT_FALSE(ZephyrMain->tmr->Enabled());
-    EXPECT_EQ(ZephyrMain->lblOldFW->Caption(), "KM0M");
+  }
+  if (c.window) {
+    EXPECT_TRUE(ZephyrMain->updateCompleted);
+    EXPECT_EQ(ZephyrMain->lblMsg->Caption(), c.window->message);
+    EXPECT_EQ(ZephyrMain->lblPercent->Caption(), c.window->percent);
+    EXPECT_EQ(ZephyrMain->pbar->Position(), c.window->position);
+    if (!c.window->oldFw.empty()) {
+      EXPECT_EQ(ZephyrMain->lblOldFW->Caption(), c.window->oldFw);
+    }
   }
   run.Finish();
   const std::string transcript = run.Transcript();
@@ -280,11 +368,18 @@ TEST_P(UpdateRun, EndsAsTheUserAndTheDrivesDecide) {
     SCOPED_TRACE(std::string("drive ") + letter);
     const sim::Drive& drive = run.drive(letter);
     switch (outcome) {
-      case Outcome::kFlashed:
+      case Outcome::kFlashed: {
+        const auto image = c.images.find(letter);
+        const int n = image == c.images.end() ? 1 : image->second;
         EXPECT_EQ(drive.Commits(), 1);
-        EXPECT_TRUE(drive.CommittedFirmware() == runtest::Image());
-        EXPECT_EQ(drive.Revision(), runtest::kNewRevision);
+        EXPECT_TRUE(drive.CommittedFirmware() == runtest::PackageImageBytes(n)) << "image " << n;
+        EXPECT_EQ(drive.Revision(), runtest::kThreeImages[n - 1].revision);
+        EXPECT_EQ(drive.ActivationControl(), c.activation);
+        const sim::UnlockRecord unlock = drive.Unlock();
+        EXPECT_EQ(unlock.answered, c.handshake);
+        EXPECT_EQ(unlock.right, c.handshake);
         break;
+      }
       case Outcome::kFailed:
         EXPECT_GT(runtest::Count(drive, sim::kOpWriteBuffer), 0);
         EXPECT_EQ(drive.Commits(), 0);
@@ -340,19 +435,30 @@ TEST(UpdateRunTimer, StepsTheBarAndTellsThePercentAndTheDots) {
   }
 }
 
+// The labels hold the language's code-page bytes: the texts are written here in UTF-8 and
+// converted, independently of the program's byte tables.
 TEST(UpdateRunTimer, TextsFollowTheLanguage) {
-  for (const int language : {1, 2}) {
-    SCOPED_TRACE("language " + std::to_string(language));
-    runtest::Run run(R"("LANGUAGE": )" + std::to_string(language), {Drive('E', 0)}, "");
+  struct Case {
+    apptest::Language language;
+    std::string prefix;  // the programming prefix, UTF-8
+  };
+  const Case cases[] = {{apptest::kChinese, "寫入快閃記憶體 "},
+                        {apptest::kJapanese, "ファームウェアのアップデートが実行中"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language.tag);
+    runtest::Run run(R"("LANGUAGE": )" + std::to_string(c.language.number), {Drive('E', 0)}, "");
     ASSERT_TRUE(run.ok());
     ZephyrMain->pbar->SetMax(360);
     ZephyrMain->pbar->SetStep(1);
     ZephyrMain->pbar->SetPosition(3);
     ZephyrMain->tmrTimer(nullptr);
-    EXPECT_EQ(ZephyrMain->lblMsg->Caption(), std::string(kProgrammingPrefix[language]) + "....");
+    EXPECT_EQ(ZephyrMain->lblMsg->Caption(), apptest::Bytes(c.language, c.prefix + "...."));
     ZephyrMain->pbar->SetPosition(360);
     ZephyrMain->tmrTimer(nullptr);
-    EXPECT_EQ(ZephyrMain->lblMsg->Caption(), kProgrammingFullText[language]);
+    // The full text: the prefix and ten full stops, with a blank between in Japanese.
+    const std::string blank = c.language.slot == 2 ? " " : "";
+    EXPECT_EQ(ZephyrMain->lblMsg->Caption(),
+              apptest::Bytes(c.language, c.prefix + blank + ".........."));
   }
 }
 
