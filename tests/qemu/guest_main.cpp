@@ -568,9 +568,11 @@ int main(int argc, char** argv) {
     for (const KernelDrive& k : kernel) {
       // Drives on controllers of one kind at the same target and LUN differ by the revision
       // the runner gave them; a drive without one takes the kernel drive no other one names.
+      // The kernel pads the revision with blanks to its four characters.
+      const std::string rev = k.rev.substr(0, k.rev.find_last_not_of(' ') + 1);
       bool named = false;
-      for (const ExpectedDrive& other : expected) named |= other.revision == k.rev;
-      const bool revisionFits = e.revision.empty() ? !named : k.rev == e.revision;
+      for (const ExpectedDrive& other : expected) named |= other.revision == rev;
+      const bool revisionFits = e.revision.empty() ? !named : rev == e.revision;
       if (k.driver == e.driver && k.target == e.target && k.lun == e.lun && revisionFits) {
         found = &k;
       }
