@@ -16,10 +16,16 @@
 //   drive->Commands();            // every command received: opcode, CDB, direction, data length
 //   drive->Revision();            // what INQUIRY now reports
 //   installed->RestartRequests(); installed->StateJson();
+//   // The port-I/O path:
+//   ::sim::IdeDevice* ide = installed->IdeDeviceAt(3);   // slot 3; ->chip(), ->MwdmaSelected()
+//   installed->pciSpace().Writes(); installed->CdromChanges(); installed->ServiceLog();
+//   installed->FileAt("C:\\WINDOWS\\TEMP\\MTK.SYS"); installed->DriverCallCounts();
 //
 // Device paths are "\\.\X:" for the optical drives. On the NT family a user who is not an
 // administrator is refused a read/write open with error 5. "WNASPI32" loads when the machine
-// has an ASPI manager; its entry points reach the manager of the machine that loaded it last.
+// has an ASPI manager; its entry points reach the manager of the machine that loaded it last,
+// as do those of "setupapi.dll". The port-I/O driver's device and services are described in
+// docs/machine-format.md.
 #pragma once
 
 #include <cstdint>
