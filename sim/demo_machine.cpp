@@ -1,6 +1,8 @@
 // The built-in demo machine: a Windows NT-family computer run by an administrator, with one
 // drive that the sample package qualifies and one drive of another maker, no disc, trays
-// closed, at real speed.
+// closed, at real speed. For the port-I/O path both drives also sit on the IDE channels (D as
+// primary master, E as secondary slave), each with a flash chip of the catalogue, on a chipset
+// that is not a SiS one.
 #include "sim/machine_config.h"
 
 namespace sim {
@@ -23,7 +25,11 @@ const std::string& DemoMachineJson() {
       "flashId": "BF D6 00 01",
       "disc": false,
       "trayOpen": false,
-      "timings": {"command": 0.002, "tray": 1.5, "load": 3.0, "commitBusy": 8.0}
+      "timings": {"command": 0.002, "tray": 1.5, "load": 3.0, "commitBusy": 8.0},
+      "ide": {"slot": 0, "identifyCalls": 3,
+              "dma": {"mwdmaSupported": "0x07", "mwdmaSelected": "0x00",
+                      "udmaSupported": "0x1F", "udmaSelected": "0x04"},
+              "chip": {"maker": "0xBF", "device": "0xD8"}}
     },
     {
       "letter": "E",
@@ -34,9 +40,15 @@ const std::string& DemoMachineJson() {
       "vendorCommands": false,
       "disc": false,
       "trayOpen": false,
-      "timings": {"command": 0.002, "tray": 1.5, "load": 3.0}
+      "timings": {"command": 0.002, "tray": 1.5, "load": 3.0},
+      "ide": {"slot": 3,
+              "dma": {"mwdmaSupported": "0x07", "mwdmaSelected": "0x04",
+                      "udmaSupported": "0x00", "udmaSelected": "0x00"},
+              "chip": {"maker": "0xDA", "device": "0x46"}}
     }
-  ]
+  ],
+  "pci": {"hostBridge": {"vendor": "0x8086", "device": "0x7190"}},
+  "dosDevices": {"scsi0:": "\\Device\\Ide\\IdePort0", "scsi1:": "\\Device\\Ide\\IdePort1"}
 })";
   return json;
 }

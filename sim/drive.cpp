@@ -362,8 +362,15 @@ Drive::Result Drive::TestUnitReady(Context&) {
 
 Drive::Result Drive::Inquiry(Context& c) {
   if ((c.cdb[1] & 0x03) != 0 || c.cdb[2] != 0) return Result::Fail(kSenseInvalidFieldInCdb);
+  std::uint8_t reply[96];
+  const std::size_t available = InquiryLocked(reply);
+  const std::size_t allocation = Be16(c.cdb + 3);
+  return DataIn(c, reply, available, allocation);
+}
+
+std::size_t Drive::InquiryLocked(std::uint8_t reply[96]) const {
   const std::size_t available = std::clamp<std::size_t>(config_.inquiryLength, 36, 96);
-  std::uint8_t reply[96] = {};
+  std::memset(reply, 0, 96);
   reply[0] = 0x05;  // CD/DVD device
   reply[1] = 0x80;  // removable medium
   reply[2] = 0x00;
@@ -378,8 +385,7 @@ Drive::Result Drive::Inquiry(Context& c) {
                           ? static_cast<std::uint8_t>(config_.vendorSpecific[i])
                           : 0;
   }
-  const std::size_t allocation = Be16(c.cdb + 3);
-  return DataIn(c, reply, available, allocation);
+  return available;
 }
 
 Drive::Result Drive::StartStopUnit(Context& c) {
@@ -730,6 +736,10 @@ AddressQuery Drive::CurrentAddressQuery() const {
 
 void Drive::PowerOnReset() {
   std::lock_guard<std::mutex> lock(mutex_);
+  PowerOnResetLocked();
+}
+
+void Drive::PowerOnResetLocked() {
   unitAttention_.clear();
   unitAttention_.push_back(kSensePowerOnReset);
   bufferExtent_ = 0;
@@ -739,6 +749,20 @@ void Drive::PowerOnReset() {
   busyUntil_ = 0;
   commitAttentionPending_ = false;
   unlock_.challengeRead = false;
+}
+
+void Drive::ResetWithFirmware(const std::string& revision) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PowerOnResetLocked();
+  revision_ = revision;
+  revision_.resize(4, ' ');
+}
+
+std::vector<std::uint8_t> Drive::InquiryData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint8_t reply[96];
+  const std::size_t available = InquiryLocked(reply);
+  return std::vector<std::uint8_t>(reply, reply + available);
 }
 
 }  // namespace sim

@@ -136,7 +136,7 @@ struct Address {
 enum class AddressQuery : std::uint8_t { kAnswered, kRefused, kEmpty };
 
 struct DriveConfig {
-  char letter = 'D';
+  char letter = 'D';  // '\0': no drive letter (only an IDE place): unseen by pass-through and ASPI
   Address address;
   AddressQuery addressQuery = AddressQuery::kAnswered;
   std::uint8_t busType = 3;  // storage descriptor bus type (3: ATAPI)
@@ -246,6 +246,12 @@ class Drive {
   void SetAddressQuery(AddressQuery query);
   AddressQuery CurrentAddressQuery() const;
   void PowerOnReset();  // unit attention, buffers and download state cleared
+  // A device reset through the IDE channel: as PowerOnReset, and the drive now runs the
+  // firmware in its flash chip, so INQUIRY reports `revision` (that firmware's) from now on.
+  void ResetWithFirmware(const std::string& revision);
+  // The standard INQUIRY data as the drive would answer now (inquiryLength bytes), without
+  // counting a command: the reply a device identification on the IDE channel carries.
+  std::vector<std::uint8_t> InquiryData() const;
 
  private:
   struct Context;
@@ -267,6 +273,8 @@ class Drive {
   void QueueUnitAttentionLocked(const Sense& sense);
   void CloseTrayLocked(std::int64_t readyAt);
   bool MediumPresentLocked() const;
+  void PowerOnResetLocked();
+  std::size_t InquiryLocked(std::uint8_t reply[96]) const;  // the bytes available
 
   // A zero-filled (or `fill`) area of flashSize bytes, without a byte-by-byte loop.
   std::unique_ptr<std::uint8_t[]> NewFlashArea(std::uint8_t fill) const;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/driver_images.h"
+#include "data/mtk_tables.h"
 #include "sim/machine_config.h"
 
 namespace sim {
@@ -186,7 +188,76 @@ Fault FaultOf(const Json& j, const std::string& where) {
   return f;
 }
 
-DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index) {
+FlashChipConfig ChipOf(const Json& j, const std::string& where) {
+  CheckKeys(j, where, {"maker", "device", "type", "size", "identification", "fill", "revision"});
+  FlashChipConfig c;
+  if (j.contains("maker"))
+    c.maker = static_cast<std::uint8_t>(Integer(j["maker"], where + ".maker", 0, 255));
+  if (j.contains("device"))
+    c.device = static_cast<std::uint8_t>(Integer(j["device"], where + ".device", 0, 255));
+  // Type and size follow the catalogue entry of the codes unless given.
+  const int entry = data::FindFlashChip(c.maker, c.device);
+  c.type = entry != data::kUnknownChip ? data::kFlashChips[entry].type : data::kChipByteProgram;
+  c.size = entry != data::kUnknownChip ? data::kFlashChips[entry].size : 524288;
+  if (j.contains("type")) {
+    const std::string type = Text(j["type"], where + ".type");
+    if (type == "pageWrite") {
+      c.type = data::kChipPageWrite;
+    } else if (type == "byteProgram") {
+      c.type = data::kChipByteProgram;
+    } else {
+      Fail(where + ".type", "must be \"pageWrite\" or \"byteProgram\"");
+    }
+  }
+  if (j.contains("size"))
+    c.size = static_cast<std::uint32_t>(Integer(j["size"], where + ".size", 256, 16 * 1024 * 1024));
+  if (j.contains("identification")) {
+    const std::string mode = Text(j["identification"], where + ".identification");
+    if (mode == "normal") {
+      c.identification = ChipIdentification::kNormal;
+    } else if (mode == "alternate") {
+      c.identification = ChipIdentification::kAlternateOnly;
+    } else {
+      Fail(where + ".identification", "must be \"normal\" or \"alternate\"");
+    }
+  }
+  if (j.contains("fill"))
+    c.fill = static_cast<std::uint8_t>(Integer(j["fill"], where + ".fill", 0, 255));
+  if (j.contains("revision")) {
+    c.revision = j["revision"].is_null() ? "" : Text(j["revision"], where + ".revision");
+    if (c.revision->size() > 4) Fail(where + ".revision", "longer than 4 characters");
+  }
+  return c;
+}
+
+IdeDeviceConfig IdeOf(const Json& j, const std::string& where, std::size_t drive) {
+  CheckKeys(j, where, {"slot", "identifyCalls", "dma", "chip"});
+  IdeDeviceConfig ide;
+  ide.drive = drive;
+  if (!j.contains("slot")) Fail(where + ".slot", "missing");
+  ide.slot = static_cast<int>(Integer(j["slot"], where + ".slot", 0, kIdeSlots - 1));
+  if (j.contains("identifyCalls"))
+    ide.identifyCalls = static_cast<std::uint32_t>(
+        Integer(j["identifyCalls"], where + ".identifyCalls", 1, 100000));
+  if (j.contains("dma")) {
+    const Json& d = j["dma"];
+    const std::string w = where + ".dma";
+    CheckKeys(d, w, {"mwdmaSupported", "mwdmaSelected", "udmaSupported", "udmaSelected"});
+    auto byte = [&](const char* key, std::uint8_t* value) {
+      if (d.contains(key))
+        *value = static_cast<std::uint8_t>(Integer(d[key], w + "." + key, 0, 255));
+    };
+    byte("mwdmaSupported", &ide.dma.mwdmaSupported);
+    byte("mwdmaSelected", &ide.dma.mwdmaSelected);
+    byte("udmaSupported", &ide.dma.udmaSupported);
+    byte("udmaSelected", &ide.dma.udmaSelected);
+  }
+  if (j.contains("chip")) ide.chip = ChipOf(j["chip"], where + ".chip");
+  return ide;
+}
+
+DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
+                    std::optional<IdeDeviceConfig>* ide) {
   CheckKeys(j, where,
             {"letter",
              "address",
@@ -207,10 +278,17 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index) 
              "powerOnUnitAttention",
              "timings",
              "unlock",
-             "faults"});
+             "faults",
+             "ide"});
   DriveConfig d;
-  if (!j.contains("letter")) Fail(where + ".letter", "missing");
-  d.letter = Letter(j["letter"], where + ".letter");
+  if (j.contains("ide")) *ide = IdeOf(j["ide"], where + ".ide", index);
+  if (j.contains("letter")) {
+    d.letter = Letter(j["letter"], where + ".letter");
+  } else if (ide->has_value()) {
+    d.letter = '\0';  // only at its IDE place
+  } else {
+    Fail(where + ".letter", "missing (only a drive at an IDE place may have none)");
+  }
   d.address.hostAdapter = static_cast<int>(index / 2);
   d.address.target = static_cast<int>(index % 2);
   if (j.contains("address")) {
@@ -340,9 +418,158 @@ std::string RegistryKeyOf(const std::string& key, const std::string& where) {
   Fail(where, "a registry key starts with HKLM\\ or HKCU\\");
 }
 
+PortFault PortFaultOf(const Json& j, const std::string& where) {
+  CheckKeys(j, where, {"kind", "code", "nth", "count", "seconds", "byte", "xor"});
+  PortFault f;
+  if (!j.contains("code")) Fail(where + ".code", "missing");
+  const std::string code = Text(j["code"], where + ".code");
+  const std::optional<PortOp> op = PortOpByName(code);
+  if (!op) Fail(where + ".code", "unknown operation \"" + code + "\"");
+  f.op = *op;
+  if (!j.contains("kind")) Fail(where + ".kind", "missing");
+  static const std::map<std::string, PortFaultKind> kinds = {
+      {"fail", PortFaultKind::kFail},       {"error", PortFaultKind::kError},
+      {"notDone", PortFaultKind::kNotDone}, {"flip", PortFaultKind::kFlip},
+      {"delay", PortFaultKind::kDelay},
+  };
+  const std::string kind = Text(j["kind"], where + ".kind");
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) Fail(where + ".kind", "unknown fault kind \"" + kind + "\"");
+  f.kind = it->second;
+  if (j.contains("nth"))
+    f.nth = static_cast<std::uint32_t>(Integer(j["nth"], where + ".nth", 1, 0xFFFFFFFFLL));
+  if (j.contains("count"))
+    f.count = static_cast<std::uint32_t>(Integer(j["count"], where + ".count", 0, 0xFFFFFFFFLL));
+  if (j.contains("seconds")) f.seconds = Seconds(j["seconds"], where + ".seconds");
+  if (j.contains("byte"))
+    f.byteOffset = static_cast<std::uint32_t>(Integer(j["byte"], where + ".byte", 0, 255));
+  if (j.contains("xor"))
+    f.xorMask = static_cast<std::uint8_t>(Integer(j["xor"], where + ".xor", 1, 255));
+  if (f.kind == PortFaultKind::kNotDone && f.op != PortOp::kIdentifyStatus)
+    Fail(where + ".kind", "notDone is a fault of IdentifyStatus");
+  if (f.kind == PortFaultKind::kFlip && f.op != PortOp::kReadChipByte &&
+      f.op != PortOp::kReadChipBlock)
+    Fail(where + ".kind", "flip is a fault of ReadChipByte or ReadChipBlock");
+  if (f.kind == PortFaultKind::kDelay && f.seconds < 0)
+    Fail(where + ".seconds", "a delay needs seconds");
+  return f;
+}
+
+PciFunctionConfig FunctionAt(std::uint8_t device, std::uint8_t function) {
+  PciFunctionConfig f;
+  f.device = device;
+  f.function = function;
+  return f;
+}
+
+void ParsePci(const Json& j, PciConfig* pci) {
+  CheckKeys(j, "pci", {"hostBridge", "sis5513", "functions"});
+  pci->functions.clear();
+  PciFunctionConfig bridge = FunctionAt(0, 0);
+  std::uint32_t vendor = 0x8086;
+  std::uint32_t device = 0x7190;
+  bool hasBridge = true;
+  if (j.contains("hostBridge")) {
+    const Json& b = j["hostBridge"];
+    if (b.is_null()) {
+      hasBridge = false;
+    } else {
+      CheckKeys(b, "pci.hostBridge", {"vendor", "device"});
+      if (b.contains("vendor"))
+        vendor =
+            static_cast<std::uint32_t>(Integer(b["vendor"], "pci.hostBridge.vendor", 0, 0xFFFF));
+      if (b.contains("device"))
+        device =
+            static_cast<std::uint32_t>(Integer(b["device"], "pci.hostBridge.device", 0, 0xFFFF));
+    }
+  }
+  if (hasBridge) {
+    bridge.registers[0] = device << 16 | vendor;
+    pci->functions.push_back(bridge);
+  }
+  if (j.contains("sis5513")) {
+    const Json& s = j["sis5513"];
+    CheckKeys(s, "pci.sis5513", {"device", "register40", "register44"});
+    if (!s.contains("device")) Fail("pci.sis5513.device", "missing");
+    PciFunctionConfig ide =
+        FunctionAt(static_cast<std::uint8_t>(Integer(s["device"], "pci.sis5513.device", 0, 31)), 1);
+    ide.registers[0] = kSis5513Id;
+    ide.registers[0x40] = s.contains("register40")
+                              ? static_cast<std::uint32_t>(Integer(
+                                    s["register40"], "pci.sis5513.register40", 0, 0xFFFFFFFFLL))
+                              : 0;
+    ide.registers[0x44] = s.contains("register44")
+                              ? static_cast<std::uint32_t>(Integer(
+                                    s["register44"], "pci.sis5513.register44", 0, 0xFFFFFFFFLL))
+                              : 0;
+    pci->functions.push_back(ide);
+  }
+  if (j.contains("functions")) {
+    const Json& list = j["functions"];
+    if (!list.is_array()) Fail("pci.functions", "must be a list");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string w = "pci.functions[" + std::to_string(i) + "]";
+      const Json& f = list[i];
+      CheckKeys(f, w, {"bus", "device", "function", "registers"});
+      PciFunctionConfig function;
+      if (f.contains("bus"))
+        function.bus = static_cast<std::uint8_t>(Integer(f["bus"], w + ".bus", 0, 255));
+      if (f.contains("device"))
+        function.device = static_cast<std::uint8_t>(Integer(f["device"], w + ".device", 0, 31));
+      if (f.contains("function"))
+        function.function =
+            static_cast<std::uint8_t>(Integer(f["function"], w + ".function", 0, 7));
+      if (f.contains("registers")) {
+        const Json& r = f["registers"];
+        if (!r.is_object()) Fail(w + ".registers", "must be an object of registers");
+        for (auto reg = r.begin(); reg != r.end(); ++reg) {
+          const std::string rw = w + ".registers." + reg.key();
+          const std::int64_t number = Integer(Json(reg.key()), rw, 0, 0xFC);
+          if (number % 4 != 0) Fail(rw, "a register is a multiple of 4");
+          function.registers[static_cast<std::uint8_t>(number)] =
+              static_cast<std::uint32_t>(Integer(reg.value(), rw, 0, 0xFFFFFFFFLL));
+        }
+      }
+      pci->functions.push_back(function);
+    }
+  }
+}
+
+FileConfig FileOf(const Json& value, const std::string& where) {
+  FileConfig file;
+  if (value.is_string()) {
+    file.content = value.get<std::string>();
+    return file;
+  }
+  CheckKeys(value, where, {"content", "linkTo", "driverImage", "size", "readOnly"});
+  const int kinds = (value.contains("content") ? 1 : 0) + (value.contains("linkTo") ? 1 : 0) +
+                    (value.contains("driverImage") ? 1 : 0);
+  if (kinds > 1) Fail(where, "give one of content, linkTo and driverImage");
+  if (value.contains("content")) file.content = Text(value["content"], where + ".content");
+  if (value.contains("linkTo")) {
+    file.linkTo = Text(value["linkTo"], where + ".linkTo");
+    if (file.linkTo.empty()) Fail(where + ".linkTo", "must name a path");
+  }
+  if (value.contains("driverImage")) {
+    const std::string family = Text(value["driverImage"], where + ".driverImage");
+    if (family != "NT" && family != "9x") Fail(where + ".driverImage", "must be \"NT\" or \"9x\"");
+    const auto image =
+        data::DriverImage(family == "NT" ? data::DriverFamily::kNt : data::DriverFamily::k9x);
+    file.content.assign(image.begin(), image.end());
+  }
+  if (value.contains("size")) {
+    if (!value.contains("driverImage")) Fail(where + ".size", "only with driverImage");
+    file.content.resize(
+        static_cast<std::size_t>(Integer(value["size"], where + ".size", 0, 1024 * 1024)), '\0');
+  }
+  if (value.contains("readOnly")) file.readOnly = Bool(value["readOnly"], where + ".readOnly");
+  return file;
+}
+
 void Parse(const Json& j, MachineConfig* m) {
   CheckKeys(j, "machine",
-            {"name", "speed", "os", "aspi", "logicalDrives", "drives", "registry", "files"});
+            {"name", "speed", "os", "aspi", "logicalDrives", "drives", "registry", "files",
+             "fileSystem", "pci", "portDriver", "services", "dosDevices", "setupApi"});
   if (j.contains("name")) m->name = Text(j["name"], "name");
   if (j.contains("speed")) {
     m->speed = Number(j["speed"], "speed");
@@ -413,10 +640,19 @@ void Parse(const Json& j, MachineConfig* m) {
   if (j.contains("drives")) {
     const Json& list = j["drives"];
     if (!list.is_array()) Fail("drives", "must be a list");
+    int slots[kIdeSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string w = "drives[" + std::to_string(i) + "]";
-      DriveConfig drive = DriveOf(list[i], w, i);
-      takeLetter(drive.letter, w + ".letter");
+      std::optional<IdeDeviceConfig> ide;
+      DriveConfig drive = DriveOf(list[i], w, i, &ide);
+      if (drive.letter != '\0') takeLetter(drive.letter, w + ".letter");
+      if (ide) {
+        if (slots[ide->slot] >= 0)
+          Fail(w + ".ide.slot", "slot " + std::to_string(ide->slot) + " already holds drives[" +
+                                    std::to_string(slots[ide->slot]) + "]");
+        slots[ide->slot] = static_cast<int>(i);
+        m->ideDevices.push_back(*ide);
+      }
       m->drives.push_back(std::move(drive));
     }
   }
@@ -436,11 +672,116 @@ void Parse(const Json& j, MachineConfig* m) {
     const Json& files = j["files"];
     if (!files.is_object()) Fail("files", "must be an object of paths");
     for (auto f = files.begin(); f != files.end(); ++f)
-      m->files[f.key()] = Text(f.value(), "files." + f.key());
+      m->files[f.key()] = FileOf(f.value(), "files." + f.key());
+  }
+  if (j.contains("fileSystem")) {
+    const Json& fs = j["fileSystem"];
+    CheckKeys(fs, "fileSystem", {"failing"});
+    if (fs.contains("failing")) {
+      static const std::set<std::string> calls = {
+          "GetTempPath", "GetWindowsDirectory", "GetSystemDirectory", "WriteFile", "WriteNewFile",
+          "CopyFile",    "DeleteFile",          "SetFileAttributes"};
+      m->failingFileCalls = Names(fs["failing"], "fileSystem.failing");
+      for (std::size_t i = 0; i < m->failingFileCalls.size(); ++i)
+        if (calls.count(m->failingFileCalls[i]) == 0)
+          Fail("fileSystem.failing[" + std::to_string(i) + "]",
+               "unknown file call \"" + m->failingFileCalls[i] + "\"");
+    }
+  }
+  {
+    // Without a description the machine has a chipset that is not a SiS one.
+    const Json none = Json::object();
+    ParsePci(j.contains("pci") ? j["pci"] : none, &m->pci);
+  }
+  if (j.contains("portDriver")) {
+    const Json& driver = j["portDriver"];
+    CheckKeys(driver, "portDriver", {"faults"});
+    if (driver.contains("faults")) {
+      const Json& faults = driver["faults"];
+      if (!faults.is_array()) Fail("portDriver.faults", "must be a list");
+      for (std::size_t i = 0; i < faults.size(); ++i)
+        m->portFaults.push_back(
+            PortFaultOf(faults[i], "portDriver.faults[" + std::to_string(i) + "]"));
+    }
+  }
+  if (j.contains("services")) {
+    const Json& list = j["services"];
+    if (!list.is_array()) Fail("services", "must be a list");
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string w = "services[" + std::to_string(i) + "]";
+      const Json& s = list[i];
+      CheckKeys(s, w, {"name", "displayName", "binaryPath", "state"});
+      if (!s.contains("name")) Fail(w + ".name", "missing");
+      ServiceConfig service;
+      service.name = Text(s["name"], w + ".name");
+      std::string lower = service.name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!names.insert(lower).second)
+        Fail(w + ".name", "service " + service.name + " given twice");
+      service.displayName =
+          s.contains("displayName") ? Text(s["displayName"], w + ".displayName") : service.name;
+      service.binaryPath = s.contains("binaryPath") ? Text(s["binaryPath"], w + ".binaryPath")
+                                                    : "System32\\Drivers\\" + lower + ".sys";
+      if (s.contains("state")) {
+        const std::string state = Text(s["state"], w + ".state");
+        if (state != "running" && state != "stopped")
+          Fail(w + ".state", "must be \"running\" or \"stopped\"");
+        service.running = state == "running";
+      }
+      m->services.push_back(service);
+    }
+  }
+  if (j.contains("dosDevices")) {
+    const Json& devices = j["dosDevices"];
+    if (!devices.is_object()) Fail("dosDevices", "must be an object of device names");
+    for (auto d = devices.begin(); d != devices.end(); ++d)
+      m->dosDevices[d.key()] = Text(d.value(), "dosDevices." + d.key());
+  }
+  if (j.contains("setupApi")) {
+    const Json& s = j["setupApi"];
+    CheckKeys(s, "setupApi", {"present", "missing", "cdromDevices"});
+    if (s.contains("present")) m->setupApi.present = Bool(s["present"], "setupApi.present");
+    if (s.contains("missing")) m->setupApi.missing = Names(s["missing"], "setupApi.missing");
+    if (s.contains("cdromDevices")) {
+      const Json& list = s["cdromDevices"];
+      if (!list.is_array()) Fail("setupApi.cdromDevices", "must be a list");
+      if (list.size() > 32) Fail("setupApi.cdromDevices", "at most 32 devices");
+      std::vector<CdromDeviceConfig> devices;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string w = "setupApi.cdromDevices[" + std::to_string(i) + "]";
+        CheckKeys(list[i], w, {"name", "needReboot"});
+        CdromDeviceConfig device;
+        device.name = list[i].contains("name") ? Text(list[i]["name"], w + ".name")
+                                               : "CD-ROM device " + std::to_string(i);
+        if (list[i].contains("needReboot"))
+          device.needReboot = Bool(list[i]["needReboot"], w + ".needReboot");
+        devices.push_back(device);
+      }
+      m->setupApi.cdromDevices = devices;
+    }
   }
 }
 
+const char* const kPortOpNames[kPortOpCount] = {
+    "ReadPort",           "WritePort",      "ReadPciConfig",    "WritePciConfig",   "StopCdrom",
+    "RestartCdrom",       "SelectDevice",   "ReadChipByte",     "ProgramPageWrite", "ReadChipId",
+    "EraseChip",          "ResetDevice",    "StartFlashAccess", "GetDMAMode",       "SetDMAMode",
+    "ProgramByteProgram", "IdentifyStatus", "ReadChipBlock",
+};
+
 }  // namespace
+
+const char* PortOpName(PortOp op) {
+  const int index = static_cast<int>(op);
+  return index < kPortOpCount ? kPortOpNames[index] : "?";
+}
+
+std::optional<PortOp> PortOpByName(const std::string& name) {
+  for (int i = 0; i < kPortOpCount; ++i)
+    if (name == kPortOpNames[i]) return static_cast<PortOp>(i);
+  return std::nullopt;
+}
 
 bool ParseMachine(const std::string& json, MachineConfig* machine, std::string* error) {
   MachineConfig parsed;

@@ -221,6 +221,34 @@ bool HostFiles::WriteFile(const char* path, const void* data, std::uint32_t size
   return WriteWhole(native, data, size, 0644);
 }
 
+bool HostFiles::WriteNewFile(const char* path, const void* data, std::uint32_t size) {
+  std::string native = NativePath(path);
+  if (native.empty()) return false;
+  if (data == nullptr && size > 0) return Fail(kErrorInvalidParameter);
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ELOOP ? Fail(kErrorFileExists) : FailWithErrno(errno);
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(native.c_str());  // ours: it did not exist before
+    return FailWithErrno(error);
+  }
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
 bool HostFiles::CopyFile(const char* from, const char* to, bool failIfExists) {
   std::string source = NativePath(from);
   std::string target = NativePath(to);

@@ -227,6 +227,9 @@ class HostFiles : public Files {
   std::uint32_t GetWindowsDirectory(char* buffer, std::uint32_t length) override;
   std::uint32_t GetSystemDirectory(char* buffer, std::uint32_t length) override;
   bool WriteFile(const char* path, const void* data, std::uint32_t size) override;
+  // Created with O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600: nothing at the path is followed or
+  // replaced, a link (dangling or not) included.
+  bool WriteNewFile(const char* path, const void* data, std::uint32_t size) override;
   bool CopyFile(const char* from, const char* to, bool failIfExists) override;
   bool FileExists(const char* path) override;
   std::uint32_t GetFileAttributes(const char* path) override;

@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "platform/scsi.h"
+#include "platform/sim/port_io.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/types.h"
 
 namespace platform::sim {
 
 inline constexpr std::uint32_t kErrorNoSuchPrivilege = 1313;
-
-inline std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 class SimClock : public Clock {
  public:
@@ -68,9 +64,11 @@ class SimClock : public Clock {
 };
 
 struct OpenDevice {
-  ::sim::Drive* drive;
-  const ::sim::DriveConfig* config;
-  bool write;
+  enum class Kind : std::uint8_t { kDrive, kPortDriver, kScsiPort };
+  Kind kind = Kind::kDrive;
+  ::sim::Drive* drive = nullptr;  // kDrive
+  const ::sim::DriveConfig* config = nullptr;
+  bool write = false;
 };
 
 class SimDevices : public Devices {
@@ -89,6 +87,10 @@ class SimDevices : public Devices {
  private:
   bool PassThrough(const OpenDevice& device, void* in, std::uint32_t inSize, void* out,
                    std::uint32_t outSize, std::uint32_t* returned);
+  Handle Add(const OpenDevice& device);
+  // The port-I/O driver's device: NT "\\.\MtkSys" while the service runs from a whole image,
+  // 9x "\\.\mtkvxd.vxd" once the whole image is deployed in the system directory.
+  bool PortDriverOpens();
   SimMachine::Services& machine_;
   mutable std::mutex mutex_;
   std::map<Handle, OpenDevice> open_;
@@ -99,7 +101,8 @@ class SimLogicalDrives : public LogicalDrives {
  public:
   explicit SimLogicalDrives(const ::sim::MachineConfig& config) {
     for (const auto& d : config.logicalDrives) types_[d.letter] = d.type;
-    for (const auto& d : config.drives) types_[d.letter] = kDriveCdrom;
+    for (const auto& d : config.drives)
+      if (d.letter != '\0') types_[d.letter] = kDriveCdrom;
   }
   std::uint32_t GetLogicalDriveStrings(std::uint32_t length, char* buffer) override {
     std::string list;
@@ -297,129 +300,6 @@ class SimRegistry : public Registry {
   Handle next_ = 0x200;
 };
 
-// Files in memory; paths compare without case.
-class SimFiles : public Files {
- public:
-  SimFiles(const ::sim::MachineConfig& config) : nt_(config.os.family == ::sim::OsFamily::kNt) {
-    for (const auto& [path, content] : config.files) files_[Lower(path)] = {path, content, 0};
-  }
-  std::uint32_t GetTempPath(std::uint32_t length, char* buffer) override {
-    return Copy("C:\\WINDOWS\\TEMP\\", buffer, length);
-  }
-  std::uint32_t GetWindowsDirectory(char* buffer, std::uint32_t length) override {
-    return Copy("C:\\WINDOWS", buffer, length);
-  }
-  std::uint32_t GetSystemDirectory(char* buffer, std::uint32_t length) override {
-    return Copy(nt_ ? "C:\\WINDOWS\\system32" : "C:\\WINDOWS\\SYSTEM", buffer, length);
-  }
-  bool WriteFile(const char* path, const void* data, std::uint32_t size) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = files_.find(Lower(path));
-    if (it != files_.end() && (it->second.attributes & kFileAttributeReadOnly) != 0) {
-      SetLastError(kErrorAccessDenied);
-      return false;
-    }
-    files_[Lower(path)] = {path, std::string(static_cast<const char*>(data), size), 0};
-    return true;
-  }
-  bool CopyFile(const char* from, const char* to, bool failIfExists) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = files_.find(Lower(from));
-    if (it == files_.end()) {
-      SetLastError(kErrorFileNotFound);
-      return false;
-    }
-    if (failIfExists && files_.count(Lower(to)) != 0) {
-      SetLastError(kErrorFileExists);
-      return false;
-    }
-    files_[Lower(to)] = {to, it->second.content, 0};
-    return true;
-  }
-  bool FileExists(const char* path) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return files_.count(Lower(path)) != 0;
-  }
-  std::uint32_t GetFileAttributes(const char* path) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = files_.find(Lower(path));
-    if (it == files_.end()) {
-      SetLastError(kErrorFileNotFound);
-      return kInvalidFileAttributes;
-    }
-    return it->second.attributes == 0 ? kFileAttributeNormal : it->second.attributes;
-  }
-  bool SetFileAttributes(const char* path, std::uint32_t attributes) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = files_.find(Lower(path));
-    if (it == files_.end()) {
-      SetLastError(kErrorFileNotFound);
-      return false;
-    }
-    it->second.attributes = attributes == kFileAttributeNormal ? 0 : attributes;
-    return true;
-  }
-  bool DeleteFile(const char* path) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = files_.find(Lower(path));
-    if (it == files_.end()) {
-      SetLastError(kErrorFileNotFound);
-      return false;
-    }
-    if ((it->second.attributes & kFileAttributeReadOnly) != 0) {
-      SetLastError(kErrorAccessDenied);
-      return false;
-    }
-    files_.erase(it);
-    return true;
-  }
-
- private:
-  struct File {
-    std::string path;
-    std::string content;
-    std::uint32_t attributes;
-  };
-  static std::uint32_t Copy(const std::string& text, char* buffer, std::uint32_t length) {
-    if (length < text.size() + 1) return static_cast<std::uint32_t>(text.size() + 1);
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    return static_cast<std::uint32_t>(text.size());
-  }
-  const bool nt_;
-  std::mutex mutex_;
-  std::map<std::string, File> files_;
-};
-
-// The port-I/O driver's DOS devices and services are not part of this machine yet: every
-// request is refused as unsupported.
-class SimDosDevices : public DosDevices {
- public:
-  std::uint32_t QueryDosDevice(const char*, char*, std::uint32_t) override {
-    SetLastError(kErrorFileNotFound);
-    return 0;
-  }
-};
-
-class SimServiceManager : public ServiceManager {
- public:
-  Handle OpenSCManager(const char*, const char*, std::uint32_t) override { return Refuse(); }
-  Handle CreateService(Handle, const char*, const char*, std::uint32_t, std::uint32_t,
-                       std::uint32_t, std::uint32_t, const char*) override {
-    return Refuse();
-  }
-  Handle OpenService(Handle, const char*, std::uint32_t) override { return Refuse(); }
-  bool StartService(Handle) override { return Refuse() != kNullHandle; }
-  bool ControlService(Handle, std::uint32_t) override { return Refuse() != kNullHandle; }
-  bool DeleteService(Handle) override { return Refuse() != kNullHandle; }
-  bool CloseServiceHandle(Handle) override { return Refuse() != kNullHandle; }
-
- private:
-  static Handle Refuse() {
-    SetLastError(kErrorNotSupported);
-    return kNullHandle;
-  }
-};
-
 // The runtime library's generator: the same sequence as the C runtime's rand(), one state per
 // thread as a multithreaded runtime keeps it. The calendar follows the machine clock.
 class SimRandom : public Random {
@@ -473,14 +353,19 @@ struct SimMachine::Services {
         locale(config.os.ansiCodePage),
         registry(config.registry),
         files(config),
+        dosDevices(config),
+        serviceManager(config, files),
+        cdroms(config),
         random(config, clock.clock) {
     for (const auto& d : config.drives)
       drives.push_back(std::make_unique<::sim::Drive>(d, clock.clock));
+    portDriver = std::make_unique<SimPortDriver>(config, clock.clock, drives, cdroms);
     if (config.aspi.present) {
       int adapters = config.aspi.hostAdapters;
       std::vector<::sim::AspiManager::Target> targets;
       int highest = -1;
       for (std::size_t i = 0; i < drives.size(); ++i) {
+        if (config.drives[i].letter == '\0') continue;  // only at an IDE place
         targets.push_back({config.drives[i].address, drives[i].get()});
         highest = std::max(highest, config.drives[i].address.hostAdapter);
       }
@@ -503,6 +388,8 @@ struct SimMachine::Services {
   SimFiles files;
   SimDosDevices dosDevices;
   SimServiceManager serviceManager;
+  SimCdroms cdroms;
+  std::unique_ptr<SimPortDriver> portDriver;
   SimRandom random;
   SimConsole console;
 };

@@ -11,7 +11,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "data/driver_images.h"
+#include "platform/mtk.h"
 #include "platform/scsi.h"
+#include "platform/setupapi.h"
 #include "platform/types.h"
 
 namespace platform::sim {
@@ -29,26 +32,60 @@ std::atomic<SimMachine::Services*> gLibraryMachine{nullptr};
 
 // ---- Devices ----
 
+Handle SimDevices::Add(const OpenDevice& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Handle handle = next_++;
+  open_[handle] = device;
+  return handle;
+}
+
+bool SimDevices::PortDriverOpens() {
+  const bool nt = machine_.config.os.family == ::sim::OsFamily::kNt;
+  std::string path = machine_.files.SystemDirectory() + "\\MTKVXD.VXD";
+  if (nt) {
+    const std::optional<std::string> binary =
+        machine_.serviceManager.RunningBinary(mtk::kServiceName);
+    if (!binary) return false;
+    path = *binary;
+  }
+  std::string image;
+  return machine_.files.Read(path, &image) &&
+         data::IsWholeDriverImage(
+             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                           image.size()),
+             nt ? data::DriverFamily::kNt : data::DriverFamily::k9x);
+}
+
 Handle SimDevices::CreateFile(const char* path, std::uint32_t access, std::uint32_t, std::uint32_t,
                               std::uint32_t) {
   const std::string text = path != nullptr ? path : "";
+  const auto& config = machine_.config;
+  const bool nt = config.os.family == ::sim::OsFamily::kNt;
+  const bool write = (access & kGenericWrite) != 0;
   // "\\.\X:" names an optical drive of this machine.
   if (text.size() == 6 && text.compare(0, 4, "\\\\.\\") == 0 && text[5] == ':') {
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[4])));
-    const auto& config = machine_.config;
     for (std::size_t i = 0; i < config.drives.size(); ++i) {
       if (config.drives[i].letter != letter) continue;
-      if (config.os.family != ::sim::OsFamily::kNt) break;  // no drive device files on 9x
-      const bool write = (access & kGenericWrite) != 0;
+      if (!nt) break;  // no drive device files on 9x
       if (write && !config.os.administrator) {
         SetLastError(kErrorAccessDenied);
         return kInvalidHandle;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      Handle handle = next_++;
-      open_[handle] = {machine_.drives[i].get(), &config.drives[i], write};
-      return handle;
+      return Add({OpenDevice::Kind::kDrive, machine_.drives[i].get(), &config.drives[i], write});
     }
+  }
+  const std::string lower = Lower(text);
+  const bool driverName = lower == Lower(nt ? mtk::kNtDeviceName : mtk::kVxdDeviceName);
+  const bool scsiPort = nt && lower.compare(0, 4, "\\\\.\\") == 0 &&
+                        machine_.dosDevices.Exists(lower.substr(4)) && lower.size() > 4;
+  if (driverName || scsiPort) {
+    if (nt && write && !config.os.administrator) {
+      SetLastError(kErrorAccessDenied);
+      return kInvalidHandle;
+    }
+    if (scsiPort) return Add({OpenDevice::Kind::kScsiPort, nullptr, nullptr, write});
+    if (PortDriverOpens()) return Add({OpenDevice::Kind::kPortDriver, nullptr, nullptr, write});
   }
   SetLastError(kErrorFileNotFound);
   return kInvalidHandle;
@@ -74,6 +111,13 @@ bool SimDevices::DeviceIoControl(Handle handle, std::uint32_t code, void* in, st
     device = it->second;
   }
   if (returned != nullptr) *returned = 0;
+
+  if (device.kind == OpenDevice::Kind::kPortDriver)
+    return machine_.portDriver->Control(code, in, inSize, out, outSize, returned);
+  if (device.kind == OpenDevice::Kind::kScsiPort) {
+    SetLastError(kErrorInvalidFunction);  // held open only
+    return false;
+  }
 
   if (code == kIoctlScsiPassThroughDirect)
     return PassThrough(device, in, inSize, out, outSize, returned);
@@ -254,6 +298,39 @@ void* FreeSidEntry(void* sid) {
   return nullptr;
 }
 
+// The device setup library's entry points.
+SimCdroms* SetupMachine() {
+  SimMachine::Services* machine = gLibraryMachine.load();
+  if (machine == nullptr) SetLastError(kErrorInvalidHandle);
+  return machine != nullptr ? &machine->cdroms : nullptr;
+}
+
+Handle GetClassDevsEntry(const Guid* classGuid, const char*, Handle, std::uint32_t flags) {
+  SimCdroms* cdroms = SetupMachine();
+  return cdroms != nullptr ? cdroms->GetClassDevs(classGuid, flags) : kInvalidHandle;
+}
+
+int EnumDeviceInfoEntry(Handle set, std::uint32_t index, SpDevinfoData* data) {
+  SimCdroms* cdroms = SetupMachine();
+  return cdroms != nullptr ? cdroms->EnumDeviceInfo(set, index, data) : 0;
+}
+
+int GetDeviceInstallParamsEntry(Handle set, SpDevinfoData* data, SpDevinstallParams* params) {
+  SimCdroms* cdroms = SetupMachine();
+  return cdroms != nullptr ? cdroms->GetDeviceInstallParams(set, data, params) : 0;
+}
+
+int SetClassInstallParamsEntry(Handle set, SpDevinfoData* data, SpClassInstallHeader* params,
+                               std::uint32_t size) {
+  SimCdroms* cdroms = SetupMachine();
+  return cdroms != nullptr ? cdroms->SetClassInstallParams(set, data, params, size) : 0;
+}
+
+int CallClassInstallerEntry(std::uint32_t installFunction, Handle set, SpDevinfoData* data) {
+  SimCdroms* cdroms = SetupMachine();
+  return cdroms != nullptr ? cdroms->CallClassInstaller(installFunction, set, data) : 0;
+}
+
 // The library a name refers to: "WNASPI32", "wnaspi32.dll" -> "wnaspi32".
 std::string LibraryOf(const char* name) {
   std::string lower = Lower(name != nullptr ? name : "");
@@ -266,8 +343,9 @@ std::string LibraryOf(const char* name) {
 
 Handle SimModules::LoadLibrary(const char* name) {
   const std::string library = LibraryOf(name);
-  const bool present =
-      library == "advapi32" || (library == "wnaspi32" && machine_.config.aspi.present);
+  const bool present = library == "advapi32" ||
+                       (library == "wnaspi32" && machine_.config.aspi.present) ||
+                       (library == "setupapi" && machine_.config.setupApi.present);
   if (!present) {
     SetLastError(kErrorModNotFound);
     return kNullHandle;
@@ -297,6 +375,17 @@ void* SimModules::GetProcAddress(Handle module, const char* name) {
       if (entry == "GetASPI32SupportInfo") address = reinterpret_cast<void*>(&AspiSupportInfoEntry);
       if (entry == "SendASPI32Command") address = reinterpret_cast<void*>(&AspiSendCommandEntry);
     }
+  } else if (library == "setupapi") {
+    static const std::pair<const char*, void*> kEntries[] = {
+        {"SetupDiGetClassDevsA", reinterpret_cast<void*>(&GetClassDevsEntry)},
+        {"SetupDiEnumDeviceInfo", reinterpret_cast<void*>(&EnumDeviceInfoEntry)},
+        {"SetupDiGetDeviceInstallParamsA", reinterpret_cast<void*>(&GetDeviceInstallParamsEntry)},
+        {"SetupDiSetClassInstallParamsA", reinterpret_cast<void*>(&SetClassInstallParamsEntry)},
+        {"SetupDiCallClassInstaller", reinterpret_cast<void*>(&CallClassInstallerEntry)},
+    };
+    if (!Contains(machine_.config.setupApi.missing, entry.c_str()))
+      for (const auto& [known, function] : kEntries)
+        if (entry == known) address = function;
   } else if (!Contains(machine_.config.os.missingEntryPoints, entry.c_str())) {
     if (entry == "AllocateAndInitializeSid")
       address = reinterpret_cast<void*>(&AllocateAndInitializeSidEntry);
@@ -462,6 +551,7 @@ std::size_t SimMachine::DriveCount() const {
 
 ::sim::Drive* SimMachine::DriveByAddress(int hostAdapter, int target, int lun) {
   for (auto& drive : services_->drives) {
+    if (drive->config().letter == '\0') continue;  // only at an IDE place: not on a SCSI bus
     const ::sim::Address& a = drive->config().address;
     if (a.hostAdapter == hostAdapter && a.target == target && a.lun == lun) return drive.get();
   }
@@ -494,6 +584,46 @@ std::string SimMachine::ConsoleOutput() const {
 
 std::size_t SimMachine::OpenDeviceHandles() const {
   return services_->devices.Open();
+}
+
+::sim::IdeDevice* SimMachine::IdeDeviceAt(int slot) {
+  return services_->portDriver->DeviceAt(slot);
+}
+
+::sim::PciSpace& SimMachine::pciSpace() {
+  return services_->portDriver->pci();
+}
+
+std::vector<CdromDevice> SimMachine::CdromDevices() const {
+  return services_->cdroms.Devices();
+}
+
+std::vector<CdromChange> SimMachine::CdromChanges() const {
+  return services_->cdroms.Changes();
+}
+
+std::vector<ServiceState> SimMachine::ServiceStates() const {
+  return services_->serviceManager.States();
+}
+
+std::vector<ServiceEvent> SimMachine::ServiceLog() const {
+  return services_->serviceManager.Log();
+}
+
+std::vector<FileEntry> SimMachine::FileEntries() const {
+  return services_->files.Entries();
+}
+
+std::optional<FileEntry> SimMachine::FileAt(const std::string& path) const {
+  return services_->files.Entry(path);
+}
+
+std::map<std::string, std::uint32_t> SimMachine::DriverCallCounts() const {
+  return services_->portDriver->CallCounts();
+}
+
+void SimMachine::InjectPortFault(const ::sim::PortFault& fault) {
+  services_->portDriver->InjectFault(fault);
 }
 
 ScopedSimMachine::ScopedSimMachine(std::unique_ptr<SimMachine> machine)

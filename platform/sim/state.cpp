@@ -1,11 +1,14 @@
-// The machine's final state as JSON: what a run did to each drive, the restart requests and
-// the registry.
+// The machine's final state as JSON: what a run did to each drive, the restart requests, the
+// registry, and what the port-I/O path did: files, services, CD-ROM devices, PCI
+// configuration, IDE devices and their chips, the driver's calls.
 #include <cstdio>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "data/driver_images.h"
 #include "data/sha256.h"
+#include "platform/setupapi.h"
 #include "platform/sim/services.h"
 #include "platform/sim/sim_machine.h"
 
@@ -21,6 +24,22 @@ std::string Hex(const std::uint8_t* bytes, std::size_t n) {
     out += kHex[bytes[i] & 15];
   }
   return out;
+}
+
+std::string Hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string Hex8(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string OpcodeKey(std::uint8_t opcode) {
@@ -40,7 +59,7 @@ std::string SimMachine::StateJson() const {
     const ::sim::Drive& drive = *owned;
     const ::sim::DriveConfig& c = drive.config();
     Json d;
-    d["letter"] = std::string(1, c.letter);
+    d["letter"] = c.letter != '\0' ? Json(std::string(1, c.letter)) : Json(nullptr);
     d["vendor"] = c.vendor;
     d["product"] = c.product;
     d["revision"] = drive.Revision();
@@ -91,6 +110,85 @@ std::string SimMachine::StateJson() const {
     registry[key] = v;
   }
   state["registry"] = registry;
+
+  // The port-I/O path.
+  Json files = Json::array();
+  for (const FileEntry& f : FileEntries()) {
+    Json file;
+    file["path"] = f.path;
+    if (!f.linkTo.empty()) {
+      file["linkTo"] = f.linkTo;
+    } else {
+      file["size"] = f.content.size();
+      file["sha256"] = digest::Sha256Hex(Bytes(f.content));
+      const char* image = nullptr;
+      if (data::IsWholeDriverImage(Bytes(f.content), data::DriverFamily::kNt)) image = "NT";
+      if (data::IsWholeDriverImage(Bytes(f.content), data::DriverFamily::k9x)) image = "9x";
+      file["driverImage"] = image != nullptr ? Json(image) : Json(nullptr);
+    }
+    file["readOnly"] = (f.attributes & kFileAttributeReadOnly) != 0;
+    files.push_back(file);
+  }
+  state["files"] = files;
+  Json services = Json::array();
+  for (const ServiceState& s : ServiceStates())
+    services.push_back({{"name", s.name},
+                        {"displayName", s.displayName},
+                        {"binaryPath", s.binaryPath},
+                        {"state", s.running ? "running" : "stopped"},
+                        {"markedForDelete", s.markedForDelete}});
+  state["services"] = services;
+  Json serviceLog = Json::array();
+  for (const ServiceEvent& e : ServiceLog())
+    serviceLog.push_back({{"call", e.call}, {"name", e.name}, {"ok", e.ok}, {"error", e.error}});
+  state["serviceLog"] = serviceLog;
+  Json cdroms = Json::array();
+  for (const CdromDevice& d : CdromDevices())
+    cdroms.push_back({{"name", d.name},
+                      {"state", d.stopped ? "stopped" : "started"},
+                      {"needReboot", d.needReboot}});
+  Json changes = Json::array();
+  for (const CdromChange& c : CdromChanges())
+    changes.push_back({{"device", c.device},
+                       {"change", c.stateChange == kDicsStop    ? "stop"
+                                  : c.stateChange == kDicsStart ? "start"
+                                                                : std::to_string(c.stateChange)},
+                       {"scope", c.scope},
+                       {"ok", c.ok}});
+  state["cdromDevices"] = {{"devices", cdroms}, {"changes", changes}};
+  const ::sim::PciSpace& pci = services_->portDriver->pci();
+  Json writes = Json::array();
+  for (const ::sim::PciWrite& w : pci.Writes())
+    writes.push_back({{"address", Hex32(w.address)}, {"value", Hex32(w.value)}});
+  Json registers = Json::object();
+  for (const auto& [address, value] : pci.Registers()) registers[Hex32(address)] = Hex32(value);
+  state["pci"] = {{"writes", writes}, {"registers", registers}};
+  Json ide = Json::array();
+  for (int slot = 0; slot < ::sim::kIdeSlots; ++slot) {
+    ::sim::IdeDevice* device = services_->portDriver->DeviceAt(slot);
+    if (device == nullptr) continue;
+    const ::sim::FlashChip& chip = device->chip();
+    const std::vector<std::uint8_t> contents = chip.Contents();
+    const char letter = device->drive().config().letter;
+    ide.push_back({{"slot", slot},
+                   {"letter", letter != '\0' ? Json(std::string(1, letter)) : Json(nullptr)},
+                   {"revision", device->drive().Revision()},
+                   {"mwdmaSelected", Hex8(device->MwdmaSelected())},
+                   {"udmaSelected", Hex8(device->UdmaSelected())},
+                   {"resets", device->Resets()},
+                   {"chip",
+                    {{"maker", Hex8(chip.config().maker)},
+                     {"device", Hex8(chip.config().device)},
+                     {"size", contents.size()},
+                     {"sha256", digest::Sha256Hex(contents)},
+                     {"revision", chip.FirmwareRevision()},
+                     {"erases", chip.Erases()},
+                     {"programs", chip.Programs()}}}});
+  }
+  state["ide"] = ide;
+  Json calls = Json::object();
+  for (const auto& [name, count] : DriverCallCounts()) calls[name] = count;
+  state["driverCalls"] = calls;
   // Texts are the drives' and the program's bytes; any that are not UTF-8 are replaced.
   return state.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

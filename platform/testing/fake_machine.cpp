@@ -305,6 +305,14 @@ bool FakeFiles::WriteFile(const char* path, const void* data, std::uint32_t size
   return true;
 }
 
+bool FakeFiles::WriteNewFile(const char* path, const void* data, std::uint32_t size) {
+  if (files.count(path) != 0) {
+    SetLastError(kErrorFileExists);
+    return false;
+  }
+  return WriteFile(path, data, size);
+}
+
 bool FakeFiles::CopyFile(const char* from, const char* to, bool failIfExists) {
   auto it = files.find(from);
   if (it == files.end() || (failIfExists && files.count(to) != 0)) return false;

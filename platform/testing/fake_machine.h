@@ -120,6 +120,7 @@ class FakeFiles : public Files {
   std::uint32_t GetWindowsDirectory(char* buffer, std::uint32_t length) override;
   std::uint32_t GetSystemDirectory(char* buffer, std::uint32_t length) override;
   bool WriteFile(const char* path, const void* data, std::uint32_t size) override;
+  bool WriteNewFile(const char* path, const void* data, std::uint32_t size) override;
   bool CopyFile(const char* from, const char* to, bool failIfExists) override;
   bool FileExists(const char* path) override;
   std::uint32_t GetFileAttributes(const char* path) override;

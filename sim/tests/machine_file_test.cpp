@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "data/mtk_tables.h"
 #include "sim/machine_config.h"
 
 namespace sim {
@@ -77,6 +78,68 @@ TEST(MachineFileTest, ReadsFaultsInEitherSpelling) {
   EXPECT_EQ(faults[7].kind, FaultKind::kVanish);
 }
 
+TEST(MachineFileTest, ReadsThePortIoHardwareAndServices) {
+  MachineConfig m = Load("nt_port_io.json");
+  ASSERT_EQ(m.drives.size(), 2u);
+  EXPECT_EQ(m.drives[1].letter, '\0') << "a drive only at its IDE place";
+  ASSERT_EQ(m.ideDevices.size(), 2u);
+  const IdeDeviceConfig& e = m.ideDevices[0];
+  EXPECT_EQ(e.drive, 0u);
+  EXPECT_EQ(e.slot, 3);
+  EXPECT_EQ(e.identifyCalls, 5u);
+  EXPECT_EQ(e.dma.udmaSupported, 0x3F);
+  EXPECT_EQ(e.dma.udmaSelected, 0x04);
+  // Type and size follow the catalogue entry of the codes.
+  EXPECT_EQ(e.chip.type, 1);
+  EXPECT_EQ(e.chip.size, 1048576u);
+  EXPECT_FALSE(e.chip.revision.has_value());
+  const IdeDeviceConfig& n = m.ideDevices[1];
+  EXPECT_EQ(n.drive, 1u);
+  EXPECT_EQ(n.identifyCalls, 1u);
+  EXPECT_EQ(n.chip.type, 0);
+  EXPECT_EQ(n.chip.size, 524288u);
+  EXPECT_EQ(n.chip.identification, ChipIdentification::kAlternateOnly);
+  EXPECT_EQ(n.chip.revision, "OLD");
+  EXPECT_EQ(n.chip.fill, 0);
+
+  ASSERT_EQ(m.pci.functions.size(), 3u);
+  EXPECT_EQ(m.pci.functions[0].registers.at(0), 0x06301039u);
+  EXPECT_EQ(m.pci.functions[1].device, 2);
+  EXPECT_EQ(m.pci.functions[1].function, 1);
+  EXPECT_EQ(m.pci.functions[1].registers.at(0), kSis5513Id);
+  EXPECT_EQ(m.pci.functions[1].registers.at(0x44), 0x12345678u);
+  EXPECT_EQ(m.pci.functions[2].registers.at(0), 0x80291106u);
+
+  ASSERT_EQ(m.portFaults.size(), 3u);
+  EXPECT_EQ(m.portFaults[0].op, PortOp::kReadChipByte);
+  EXPECT_EQ(m.portFaults[0].kind, PortFaultKind::kFlip);
+  EXPECT_EQ(m.portFaults[0].nth, 3u);
+  EXPECT_EQ(m.portFaults[0].xorMask, 1);
+  EXPECT_EQ(m.portFaults[1].seconds, 2);
+  EXPECT_EQ(m.portFaults[2].count, 0u);
+
+  ASSERT_EQ(m.services.size(), 1u);
+  EXPECT_TRUE(m.services[0].running);
+  EXPECT_EQ(m.services[0].binaryPath, "System32\\Drivers\\mtk.sys");
+  EXPECT_EQ(m.dosDevices.at("scsi1:"), "\\Device\\Ide\\IdePort1");
+  EXPECT_EQ(m.setupApi.missing, std::vector<std::string>{"SetupDiCallClassInstaller"});
+  ASSERT_TRUE(m.setupApi.cdromDevices.has_value());
+  EXPECT_TRUE((*m.setupApi.cdromDevices)[1].needReboot);
+  EXPECT_EQ(m.failingFileCalls, std::vector<std::string>{"GetTempPath"});
+  const FileConfig& driver = m.files.at("C:\\WINDOWS\\system32\\DRIVERS\\MTK.SYS");
+  EXPECT_EQ(driver.content.size(), 4096u);
+  EXPECT_EQ(driver.content.compare(0, 8, "ZPHYRDRV"), 0) << "the image's first bytes";
+  EXPECT_TRUE(driver.readOnly);
+  EXPECT_EQ(m.files.at("C:\\WINDOWS\\TEMP\\MTK.SYS").linkTo, "C:\\WINDOWS\\win.ini");
+
+  // Without a description: a chipset that is not a SiS one, nothing else.
+  MachineConfig plain = Load("nt_two_drives.json");
+  ASSERT_EQ(plain.pci.functions.size(), 1u);
+  EXPECT_EQ(plain.pci.functions[0].registers.at(0) & 0xFFFF, 0x8086u);
+  EXPECT_TRUE(plain.ideDevices.empty());
+  EXPECT_FALSE(plain.setupApi.cdromDevices.has_value());
+}
+
 TEST(MachineFileTest, EveryFixtureAndTheDemoMachineRead) {
   for (const char* name : {"9x_aspi.json", "refused_addresses.json", "standard_user.json"}) {
     SCOPED_TRACE(name);
@@ -103,6 +166,20 @@ TEST(MachineFileTest, EveryFixtureAndTheDemoMachineRead) {
     EXPECT_FALSE(d.disc.present);
     EXPECT_FALSE(d.trayOpen);
   }
+  // Both drives also sit on the IDE channels, each with a catalogue chip, no SiS chipset.
+  ASSERT_EQ(demo.ideDevices.size(), 2u);
+  EXPECT_EQ(demo.ideDevices[0].drive, 0u);
+  EXPECT_EQ(demo.ideDevices[0].slot, 0);
+  EXPECT_EQ(demo.ideDevices[1].drive, 1u);
+  EXPECT_EQ(demo.ideDevices[1].slot, 3);
+  for (const IdeDeviceConfig& ide : demo.ideDevices) {
+    const int entry = data::FindFlashChip(ide.chip.maker, ide.chip.device);
+    ASSERT_NE(entry, data::kUnknownChip);
+    EXPECT_EQ(ide.chip.size, data::kFlashChips[entry].size);
+  }
+  EXPECT_GE(demo.ideDevices[0].chip.size, 1048576u) << "holds the sample package's image";
+  ASSERT_FALSE(demo.pci.functions.empty());
+  EXPECT_NE(demo.pci.functions[0].registers.at(0) & 0xFFFF, 0x1039u);
 }
 
 TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
@@ -115,7 +192,8 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
        "drives[1].letter: drive letter E used twice"},
       {R"({"logicalDrives": [{"letter": "C"}], "drives": [{"letter": "C"}]})", "used twice"},
       {R"({"drives": [{"letter": "EF"}]})", "drives[0].letter: must be a drive letter"},
-      {R"({"drives": [{"revision": "KM01"}]})", "drives[0].letter: missing"},
+      {R"({"drives": [{"revision": "KM01"}]})",
+       "drives[0].letter: missing (only a drive at an IDE place may have none)"},
       {R"({"drives": [{"letter": "E", "flashId": "BF D6"}]})",
        "drives[0].flashId: must be 4 bytes"},
       {R"({"drives": [{"letter": "E", "flashId": "BF XX 00 01"}]})", "bad byte \"XX\""},
@@ -135,6 +213,48 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
       {R"({"aspi": {"hostAdapters": "many"}})", "aspi.hostAdapters: is not an integer"},
       {R"({"registry": {"HKCR\\X": {}}})", "registry.HKCR\\X: a registry key starts with"},
       {R"({"drives": [{"letter": "E", "addressQuery": "maybe"}]})", "drives[0].addressQuery"},
+      {R"({"drives": [{"revision": "KM01", "ide": {}}]})", "drives[0].ide.slot: missing"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 8}}]})",
+       "drives[0].ide.slot: must be between 0 and 7"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 1}}, {"letter": "F", "ide": {"slot": 1}}]})",
+       "drives[1].ide.slot: slot 1 already holds drives[0]"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 0, "identifyCalls": 0}}]})",
+       "drives[0].ide.identifyCalls: must be between 1"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 0, "dma": {"udma": 4}}}]})",
+       "drives[0].ide.dma.udma: unknown key"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 0, "chip": {"type": "nor"}}}]})",
+       "drives[0].ide.chip.type: must be"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 0, "chip": {"size": 100}}}]})",
+       "drives[0].ide.chip.size: must be between 256"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 0, "chip": {"identification": "x"}}}]})",
+       "drives[0].ide.chip.identification"},
+      {R"({"drives": [{"letter": "E", "ide": {"slot": 0, "chip": {"revision": "KM0MX"}}}]})",
+       "drives[0].ide.chip.revision: longer than 4"},
+      {R"({"pci": {"sis5513": {"register40": 1}}})", "pci.sis5513.device: missing"},
+      {R"({"pci": {"hostBridge": {"vendor": "0x10000"}}})", "pci.hostBridge.vendor: must be"},
+      {R"({"pci": {"functions": [{"registers": {"0x41": 1}}]}})",
+       "pci.functions[0].registers.0x41: a register is a multiple of 4"},
+      {R"({"portDriver": {"faults": [{"kind": "fail"}]}})", "portDriver.faults[0].code: missing"},
+      {R"({"portDriver": {"faults": [{"kind": "fail", "code": "Explode"}]}})",
+       "portDriver.faults[0].code: unknown operation \"Explode\""},
+      {R"({"portDriver": {"faults": [{"kind": "notDone", "code": "SelectDevice"}]}})",
+       "portDriver.faults[0].kind: notDone is a fault of IdentifyStatus"},
+      {R"({"portDriver": {"faults": [{"kind": "flip", "code": "ReadChipId"}]}})",
+       "portDriver.faults[0].kind: flip is a fault of ReadChipByte"},
+      {R"({"portDriver": {"faults": [{"kind": "delay", "code": "EraseChip"}]}})",
+       "portDriver.faults[0].seconds: a delay needs seconds"},
+      {R"({"services": [{"name": "MTK"}, {"name": "mtk"}]})",
+       "services[1].name: service mtk given twice"},
+      {R"({"services": [{"name": "MTK", "state": "paused"}]})", "services[0].state: must be"},
+      {R"({"setupApi": {"cdromDevices": [{"reboot": true}]}})",
+       "setupApi.cdromDevices[0].reboot: unknown key"},
+      {R"({"fileSystem": {"failing": ["ReadFile"]}})",
+       "fileSystem.failing[0]: unknown file call \"ReadFile\""},
+      {R"({"files": {"C:\\X": {"content": "a", "linkTo": "C:\\Y"}}})",
+       "files.C:\\X: give one of content, linkTo and driverImage"},
+      {R"({"files": {"C:\\X": {"driverImage": "OS2"}}})", "files.C:\\X.driverImage: must be"},
+      {R"({"files": {"C:\\X": {"content": "a", "size": 3}}})",
+       "files.C:\\X.size: only with driverImage"},
       {"not json", "not valid JSON"},
   };
   for (const Case& c : cases) {

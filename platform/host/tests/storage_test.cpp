@@ -198,6 +198,46 @@ TEST_F(HostFilesTest, DeploysAFileTheWayTheDriverInstallDoes) {
   EXPECT_TRUE(files_.FileExists(tempFile.c_str())) << "the temporary copy stays";
 }
 
+// A temporary file in a directory another user could write to: a link planted under its name
+// must neither be followed (the file it points at stays untouched) nor replaced.
+TEST_F(HostFilesTest, WriteNewFileNeverFollowsOrReplacesWhatIsThere) {
+  state_.Write("victim", "precious");
+  state_.Link("tmp/to-victim", state_.path() + "/victim");
+  state_.Link("tmp/dangling", state_.path() + "/created-through-link");
+  state_.Write("tmp/old", "old copy");
+  const std::string image(17536, '\x5A');
+  struct Case {
+    const char* name;
+    const char* relative;
+  } cases[] = {{"link to a file", "tmp/to-victim"},
+               {"dangling link", "tmp/dangling"},
+               {"plain file", "tmp/old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_FALSE(files_.WriteNewFile((state_.path() + "/" + c.relative).c_str(), image.data(),
+                                     static_cast<std::uint32_t>(image.size())));
+    EXPECT_EQ(LastError(), kErrorFileExists);
+  }
+  EXPECT_EQ(state_.Read("victim"), "precious");
+  EXPECT_FALSE(state_.Exists("created-through-link"));
+  EXPECT_EQ(state_.Read("tmp/old"), "old copy");
+  struct stat info;
+  ASSERT_EQ(::lstat((state_.path() + "/tmp/to-victim").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link itself stays";
+
+  // Once the link is deleted (the link, not what it points at) the name is free.
+  const std::string fresh = state_.path() + "/tmp/to-victim";
+  ASSERT_TRUE(files_.DeleteFile(fresh.c_str()));
+  EXPECT_EQ(state_.Read("victim"), "precious");
+  ASSERT_TRUE(
+      files_.WriteNewFile(fresh.c_str(), image.data(), static_cast<std::uint32_t>(image.size())));
+  EXPECT_EQ(state_.Read("tmp/to-victim"), image);
+  ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(HostFilesTest, WindowsPathsMapToTheRootFileSystem) {
   struct Case {
     const char* path;
