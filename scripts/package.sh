@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package zephyr_VERSION_ARCH.deb from this checkout: a Release build without
 # sanitizers into build-pkg/ (ZEPHYR_PACKAGE_BUILD_DIR), of the programs only (no tests), with
-# Debian's build flags, then CPack. The last line printed is the package's path.
+# Debian's build flags, then CPack. Prints the package's path on standard output, the build's
+# messages on standard error.
 source "$(dirname "$0")/common.sh"
 cd "$ZEPHYR_ROOT"
 
@@ -18,7 +19,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZEPHYR_SANITIZE= -DZEPHYR_TEST
   -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$(nproc)" >&2
 
 # CPack writes the package beside its configuration; remove older ones so the one built is the
 # one named.
