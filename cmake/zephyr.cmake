@@ -1,5 +1,12 @@
 # Helpers shared by the folder CMakeLists files.
 
+# add_subdirectory(tests ${ZEPHYR_TEST_DIR_OPTION}) for folders of test programs only: left out
+# of the default build target when ZEPHYR_TESTS is off.
+set(ZEPHYR_TEST_DIR_OPTION "")
+if(NOT ZEPHYR_TESTS)
+  set(ZEPHYR_TEST_DIR_OPTION EXCLUDE_FROM_ALL)
+endif()
+
 # Our own code builds warning-free.
 function(zephyr_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -19,6 +26,9 @@ endfunction()
 function(zephyr_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(NOT ZEPHYR_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   zephyr_warnings(${name})
@@ -34,6 +44,9 @@ function(zephyr_test name)
   # Tests find the sources and the built executables through these definitions.
   target_compile_definitions(${name} PRIVATE ZEPHYR_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}"
     ZEPHYR_BUILD_DIR_PATH="${PROJECT_BINARY_DIR}")
+  if(NOT ZEPHYR_TESTS)
+    return()
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS ${label} ENVIRONMENT "ZEPHYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)

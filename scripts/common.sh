@@ -8,6 +8,10 @@ ZEPHYR_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbe
   libfltk1.3-dev nlohmann-json3-dev)
 # Packages for the window front-end's fonts and the screenshots taken under Xvfb.
 ZEPHYR_WINDOW_PACKAGES=(xvfb xauth imagemagick fonts-noto-cjk fonts-liberation fonts-dejavu-core)
+# Packages that build the Debian package (dependencies from the binaries: dpkg-shlibdeps and
+# file) and those that check it (lintian, man).
+ZEPHYR_PACKAGE_PACKAGES=(dpkg-dev file)
+ZEPHYR_PACKAGE_CHECK_PACKAGES=(lintian man-db)
 
 # Installs the named Debian packages that are missing, non-interactively.
 zephyr_install() {

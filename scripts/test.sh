@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build/), then the thread tests again under ThreadSanitizer (build-tsan/).
+# (build/), then the thread tests again under ThreadSanitizer (build-tsan/), then the Debian
+# package's check (build-pkg/, scripts/package-check.sh).
 source "$(dirname "$0")/common.sh"
 cd "$ZEPHYR_ROOT"
 
@@ -18,4 +19,6 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cmake -S . -B build-tsan -DZEPHYR_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$(nproc)" --target thread-tests
 ctest --test-dir build-tsan -L thread --output-on-failure -j "$(nproc)" --timeout 900
+
+scripts/package-check.sh
 echo "All tests passed."

@@ -11,6 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/testing/fake_machine.h"
+#include "tools/base.h"
 #include "tools/demo_image.h"
 #include "tools/description.h"
 #include "tools/locate.h"
@@ -23,10 +24,10 @@ constexpr const char* kUsage =
     "usage:\n"
     "  zephyr-pack show EXE [--json]\n"
     "      print the package block of EXE\n"
-    "  zephyr-pack write EXE DESCRIPTION.json -o OUT [--image-dir DIR] [--seed N]\n"
-    "      write the described package into a copy of EXE named OUT; image files are found\n"
-    "      relative to DIR (default: the description's folder); --seed makes generated mask\n"
-    "      tables repeatable\n"
+    "  zephyr-pack write [EXE] DESCRIPTION.json -o OUT [--image-dir DIR] [--seed N]\n"
+    "      write the described package into a copy of EXE named OUT (without EXE: a copy of\n"
+    "      the installed base program); image files are found relative to DIR (default: the\n"
+    "      description's folder); --seed makes generated mask tables repeatable\n"
     "  zephyr-pack make-image --revision REV --size BYTES -o FILE\n"
     "      write a demonstration firmware image that reports revision REV\n";
 
@@ -101,11 +102,29 @@ int Write(const std::vector<std::string>& args) {
       positional.push_back(a);
     }
   }
-  if (positional.size() != 2 || out.empty()) {
-    return Usage("write: EXE, DESCRIPTION.json and -o OUT are required");
+  if (positional.empty() || positional.size() > 2 || out.empty()) {
+    return Usage("write: DESCRIPTION.json and -o OUT are required, EXE before them is optional");
   }
-  const std::filesystem::path exe = positional[0];
-  const std::filesystem::path descriptionPath = positional[1];
+  std::filesystem::path exe;
+  if (positional.size() == 2) {
+    exe = positional[0];
+  } else {
+    const std::filesystem::path tool = pack::RunningProgram();
+    if (tool.empty()) {
+      return Fail(
+          "write: cannot read /proc/self/exe to find the base program; name one: "
+          "zephyr-pack write EXE DESCRIPTION.json -o OUT");
+    }
+    const auto base = pack::FindBase(tool);
+    if (!base) {
+      std::string looked;
+      for (const auto& c : pack::BaseCandidates(tool)) looked += "\n  " + c.string();
+      return Fail("write: no base program found; looked at:" + looked +
+                  "\nname one: zephyr-pack write EXE DESCRIPTION.json -o OUT");
+    }
+    exe = *base;
+  }
+  const std::filesystem::path descriptionPath = positional.back();
   std::error_code ec;
   if (std::filesystem::exists(out, ec) && std::filesystem::equivalent(exe, out, ec)) {
     return Fail("write: OUT must not be EXE itself; EXE is never modified");

@@ -218,6 +218,78 @@ TEST_F(PackCliTest, WriteLeavesTheExecutableAloneAndKeepsItsMode) {
   EXPECT_EQ(ReadAll(exe), before);
 }
 
+TEST_F(PackCliTest, WriteWithoutExeCopiesTheBuiltProgramBesideTheTool) {
+  WriteText(dir_ / "d.json", R"({"LANGUAGE": 2})");
+  const std::string exe = (BuildDir() / "zephyr").string();
+  ASSERT_EQ(Run("zephyr-pack", {"write", exe, Path("d.json"), "-o", Path("named"), "--seed", "5"})
+                .exitCode,
+            0);
+  const Result r =
+      Run("zephyr-pack", {"write", Path("d.json"), "-o", Path("default"), "--seed", "5"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadAll(dir_ / "default"), ReadAll(dir_ / "named"));
+}
+
+TEST_F(PackCliTest, WriteWithoutExeFindsTheInstalledBaseFirst) {
+  // An installed layout: PREFIX/bin/zephyr-pack and PREFIX/lib/zephyr/zephyr-base; a `zephyr`
+  // beside the tool as well, which the installed base goes before.
+  std::filesystem::create_directories(dir_ / "bin");
+  std::filesystem::copy_file(BuildDir() / "zephyr-pack", dir_ / "bin" / "zephyr-pack");
+  const std::string tool = Path("bin/zephyr-pack");
+  WriteText(dir_ / "d.json", R"({"modelName": "OUT"})");
+
+  Result r = Run(tool, {"write", Path("d.json"), "-o", Path("out")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no base program found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(Path("lib/zephyr/zephyr-base")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(Path("bin/zephyr")), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+
+  const std::string exe = (BuildDir() / "zephyr").string();
+  std::filesystem::create_directories(dir_ / "lib" / "zephyr");
+  WriteText(dir_ / "base.json", R"({"modelName": "INSTALLED BASE"})");
+  ASSERT_EQ(
+      Run(tool, {"write", exe, Path("base.json"), "-o", Path("lib/zephyr/zephyr-base")}).exitCode,
+      0);
+  WriteText(dir_ / "beside.json", R"({"modelName": "BESIDE THE TOOL"})");
+  ASSERT_EQ(Run(tool, {"write", exe, Path("beside.json"), "-o", Path("bin/zephyr")}).exitCode, 0);
+
+  WriteText(dir_ / "d.json", R"({"windowTitle": "OUT"})");
+  r = Run(tool, {"write", Path("d.json"), "-o", Path("out")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Json shown = ShowJson(Path("out"));
+  EXPECT_EQ(shown["texts"]["modelName"], "INSTALLED BASE");
+  EXPECT_EQ(shown["texts"]["windowTitle"], "OUT");
+
+  // Without the installed base, the program beside the tool.
+  std::filesystem::remove(dir_ / "lib" / "zephyr" / "zephyr-base");
+  r = Run(tool, {"write", Path("d.json"), "-o", Path("out")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ShowJson(Path("out"))["texts"]["modelName"], "BESIDE THE TOOL");
+}
+
+TEST_F(PackCliTest, AStrippedProgramTakesAndRunsItsPackage) {
+  // The Debian package installs the program stripped as Debian strips it.
+  const std::string stripped = Path("stripped");
+  std::filesystem::copy_file(BuildDir() / "zephyr", stripped);
+  const std::string strip = "strip --remove-section=.comment --remove-section=.note " +
+                            Quote(stripped) + " 2>" + Quote(Path("strip.err"));
+  ASSERT_EQ(std::system(strip.c_str()), 0);
+  ASSERT_FALSE(pack::FindElfSymbol(ReadAll(dir_ / "stripped"), pack::kBlockSymbol));
+
+  const Json before = ShowJson(stripped);
+  EXPECT_FALSE(before["location"]["symbol"].get<bool>());
+  EXPECT_EQ(before["location"]["section"], ".data");
+  EXPECT_EQ(before["texts"], ShowJson((BuildDir() / "zephyr").string())["texts"]);
+
+  WriteText(dir_ / "d.json", R"({"images": []})");
+  const Result r = Run("zephyr-pack", {"write", stripped, Path("d.json"), "-o", Path("program")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto [exitCode, text] = RunProgram("program");
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(Shows(text, "No F/W in executable !")) << text;
+}
+
 TEST_F(PackCliTest, RefusalsNameWhatWasWrongAndWriteNothing) {
   struct Case {
     std::vector<std::string> args;

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Checks the Debian package as a user gets it: builds it (scripts/package.sh), runs lintian on it
+# (no errors; every warning must be explained in docs/packaging.md), installs it with apt, runs
+# the demonstration and the package tool from the installed paths only, finds the manual pages,
+# then purges it and checks that none of its files is left.
+#
+# Installing needs root or password-less sudo; without either the install part is skipped with a
+# message. A zephyr package already installed on this computer is left alone (the install part
+# is skipped), except in CI (CI=true), where it is purged first.
+source "$(dirname "$0")/common.sh"
+cd "$ZEPHYR_ROOT"
+
+started=$(date +%s)
+step_start=$started
+# Prints how long the step that just ended took.
+step_done() {
+  local now
+  now=$(date +%s)
+  echo "package check: $1 ($((now - step_start)) s)"
+  step_start=$now
+}
+fail() {
+  echo "package check FAILED: $*" >&2
+  exit 1
+}
+# True while dpkg has the zephyr package installed, in part or whole.
+package_known() {
+  local status
+  status=$(dpkg-query -W -f='${Status}' zephyr 2>/dev/null) || return 1
+  [[ "$status" != *not-installed ]]
+}
+
+zephyr_install "${ZEPHYR_PACKAGE_CHECK_PACKAGES[@]}"
+deb=$(scripts/package.sh | tail -n 1)
+[ -f "$deb" ] || fail "scripts/package.sh made no package"
+step_done "built $(basename "$deb")"
+
+# lintian: errors fail; warnings must be listed in docs/packaging.md.
+lintian_out=$(lintian --display-info "$deb" 2>&1) || true
+echo "$lintian_out" | sed 's/^/  lintian: /'
+if echo "$lintian_out" | grep -q '^E: '; then fail "lintian reports errors"; fi
+for tag in $(echo "$lintian_out" | sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' | sort -u); do
+  grep -q "\`$tag\`" docs/packaging.md || fail "lintian warning $tag is not explained in docs/packaging.md"
+done
+step_done "lintian: no errors, warnings explained"
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo=(sudo)
+  else
+    echo "package check: not root and no password-less sudo; install, run and purge skipped."
+    exit 0
+  fi
+fi
+if package_known; then
+  if [ "${CI:-}" = true ]; then
+    "${sudo[@]}" apt-get purge -y -qq zephyr >/dev/null
+  else
+    echo "package check: a zephyr package is installed on this computer; install, run and purge"
+    echo "skipped so as to leave it alone (apt-get purge zephyr, then run this again)."
+    exit 0
+  fi
+fi
+
+work=$(mktemp -d)
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq zephyr >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The package's paths that exist before it is installed (shared folders such as /usr/bin):
+# after the purge, every other path of the package must be gone.
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^$' |
+  while read -r path; do if [ -e "$path" ]; then echo "$path"; fi; done | sort >"$work/existed"
+
+installed=1
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$deb" \
+  >"$work/apt-install.log" 2>&1 || { cat "$work/apt-install.log"; fail "apt-get install"; }
+dpkg-query -W -f='${Status} ${Version}\n' zephyr | grep -q '^install ok installed' ||
+  fail "zephyr is not installed after apt-get install"
+dpkg -L zephyr | sort >"$work/files"
+step_done "installed with apt-get ($(wc -l <"$work/files") paths)"
+
+# From here on only the installed programs run, from an empty folder, with a PATH that holds
+# nothing of the build.
+cd "$work"
+export PATH=/usr/bin:/bin
+unset ZEPHYR_MACHINE ZEPHYR_TRACE ZEPHYR_MACHINE_STATE DISPLAY
+
+# The demo machine, sped up 200 times (its description is built into the program; this copy
+# differs only in its speed).
+sed -n '/R"({/,/})";/p' "$ZEPHYR_ROOT/sim/demo_machine.cpp" |
+  sed -e '1s/.*R"(//' -e '$s/)";.*//' -e 's/"speed": 1,/"speed": 200,/' >fast-demo.json
+grep -q '"speed": 200,' fast-demo.json || fail "cannot make the sped-up demo machine file"
+
+# Runs PROGRAM in the terminal on the sped-up demo machine with ANSWERS; checks the success
+# text and that drive D ends with REVISION.
+run_update() {
+  local program=$1 answers=$2 revision=$3 name status=0
+  name=$(basename "$program")
+  printf '%b' "$answers" | ZEPHYR_UI=text ZEPHYR_MACHINE="$work/fast-demo.json" \
+    ZEPHYR_MACHINE_STATE="$work/$name.state" timeout 120 "$program" >"$name.out" 2>&1 ||
+    status=$?
+  [ "$status" -eq 0 ] || { cat "$name.out"; fail "$name ended with status $status"; }
+  grep -q 'Firmware has been updated successfully !' "$name.out" ||
+    { cat "$name.out"; fail "$name did not report the success"; }
+  grep -q '== end' "$name.out" || { cat "$name.out"; fail "$name did not end its loop"; }
+  tr -d ' \n' <"$work/$name.state" | grep -q "\"letter\":\"D\"[^}]*\"revision\":\"$revision\"" ||
+    { cat "$work/$name.state"; fail "$name: drive D does not report $revision"; }
+}
+
+run_update /usr/bin/zephyr-demo 'Yes\nUpdate\nOK\nLater\n' KM0M
+if ZEPHYR_MACHINE=host /usr/bin/zephyr-demo </dev/null >host.out 2>&1; then
+  fail "zephyr-demo ran on this computer's drives"
+fi
+grep -q 'simulated machine only' host.out || fail "zephyr-demo's refusal of the host: $(cat host.out)"
+step_done "zephyr-demo updated the demo drive to KM0M in the terminal"
+
+# A package written into the installed base (no base named), shown, and run.
+/usr/bin/zephyr-pack make-image --revision KM0N --size 1048576 -o km0n.bin ||
+  fail "zephyr-pack make-image"
+cat >my-drive.json <<'EOF'
+{
+  "windowTitle": "Package check",
+  "WARNING": 0,
+  "constraints": [[{"fromVersion": "KM01", "toVersion": "KM0N", "vendor": "VELMORA ",
+                    "product": "DVDRW ZQX-7410BX"}]],
+  "images": [{"file": "km0n.bin", "newVersion": "KM0N"}]
+}
+EOF
+/usr/bin/zephyr-pack write my-drive.json -o zephyr-my-drive --seed 3 || fail "zephyr-pack write"
+/usr/bin/zephyr-pack show zephyr-my-drive >show.out || fail "zephyr-pack show"
+for line in 'windowTitle     "Package check"' 'new version "KM0N"' 'Package check: ok'; do
+  grep -qF "$line" show.out || { cat show.out; fail "zephyr-pack show: no \"$line\""; }
+done
+run_update "$work/zephyr-my-drive" 'Yes\nUpdate\nOK\nLater\n' KM0N
+step_done "zephyr-pack wrote, showed and ran a package of the installed base"
+
+for page in zephyr zephyr-pack zephyr-demo; do
+  found=$(man -w "$page" 2>/dev/null) || fail "man -w $page finds no page"
+  grep -qxF "$found" "$work/files" || fail "man -w $page finds $found, not the package's page"
+done
+step_done "man -w finds zephyr(1), zephyr-pack(1), zephyr-demo(1)"
+
+cd "$ZEPHYR_ROOT"
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq zephyr >"$work/apt-purge.log" 2>&1 ||
+  { cat "$work/apt-purge.log"; fail "apt-get purge"; }
+installed=0
+if package_known; then
+  fail "zephyr is still known to dpkg after the purge"
+fi
+left=()
+while read -r path; do
+  [ -e "$path" ] || [ -L "$path" ] || continue
+  grep -qxF "$path" "$work/existed" || left+=("$path")
+done <"$work/files"
+[ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
+step_done "purged; none of its $(wc -l <"$work/files") paths is left"
+echo "package check passed in $(($(date +%s) - started)) s."
