@@ -101,4 +101,63 @@ TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
   ui::App().Reset();
 }
 
+// The port-I/O path in real windows: the bar follows the engine's percent and the status line
+// its step text. The 4000th page program waits a minute of machine time, so the capture is
+// taken mid-way through the page loop.
+TEST(UpdateRunWindows, MainWindowDuringAPortIoFlash) {
+  if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no display and no Xvfb";
+  const char* buildDir = std::getenv("ZEPHYR_BUILD_DIR");
+  const std::filesystem::path dir =
+      std::filesystem::path(buildDir != nullptr ? buildDir : ".") / "screenshots" / "update";
+  std::filesystem::create_directories(dir);
+  const std::string flashing = (dir / "main-window-port-io.png").string();
+  std::filesystem::remove(flashing);
+
+  runtest::RunSetup run(
+      R"("USE_MTKFLASH": 1)",
+      {R"({"vendor": "VELMORA ", "product": "DVDRW ZQX-7410BX", "revision": "KM01",
+           "ide": {"slot": 0}})"},
+      R"({"family": "NT"}, "portDriver": {"faults": [{"code": "ProgramByteProgram",
+           "kind": "delay", "nth": 4000, "seconds": 60}]})");
+  ASSERT_TRUE(run.ok());
+  run.machine().SetSpeed(20);
+  ui::App().Reset();
+  std::string error;
+  std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(&error);
+  if (frontEnd == nullptr) GTEST_SKIP() << error;
+  ui::App().InitializeWith(std::move(frontEnd), {"zephyr"});
+  ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
+  ASSERT_FALSE(ui::App().Terminated());
+  TZephyrMain& window = *ZephyrMain;
+  window.Show();
+  for (int i = 0; i < 5; ++i) ui::App().ProcessMessages();
+
+  window.cmdUpdate->Click();
+  while (window.pbar->Position() < 48 && !ui::App().Terminated()) ui::App().HandleMessage();
+  ASSERT_EQ(window.threadsRunning, 1);
+  EXPECT_EQ(window.pbar->Max(), 100);
+  EXPECT_EQ(window.lblMsg->Caption(), "Updating ...");
+  EXPECT_EQ(window.lblPercent->Caption(), std::to_string(window.pbar->Position()) + " %");
+  ASSERT_TRUE(ui::Screenshot(window, flashing));
+  ui::testing::WindowShot main;
+  ASSERT_TRUE(main.Read(flashing));
+  const int barArea = window.pbar->Width() * window.pbar->Height();
+  const int filled = main.Count(window, *window.pbar, Highlight);
+  EXPECT_GT(filled, barArea * 2 / 5);
+  EXPECT_LT(filled, barArea * 7 / 10);
+  EXPECT_GT(main.Count(window, *window.lblMsg, Maroon), 20);
+
+  // The rest of the run, to its success box.
+  auto* watcher = new ui::Timer(&ui::App());
+  watcher->SetInterval(50);
+  watcher->OnTimer = [&](ui::Object*) {
+    if (auto* box = dynamic_cast<ui::MessageForm*>(ui::App().ActiveForm())) box->PressEnter();
+  };
+  watcher->SetEnabled(true);
+  while (!ui::App().Terminated()) ui::App().HandleMessage();
+  EXPECT_TRUE(window.updateCompleted);
+  EXPECT_EQ(run.machine().IdeDeviceAt(0)->chip().Contents(), runtest::Image());
+  ui::App().Reset();
+}
+
 }  // namespace

@@ -1,0 +1,140 @@
+// What the end-to-end tests share: a scratch folder per test, running a built program as a
+// process with answers on its standard input, and reading what it left behind.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/sha256.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+inline constexpr int kTimeoutSeconds = 240;
+
+struct Result {
+  int exitCode = -1;  // -1: killed or did not end in time
+  std::string out;
+  std::string err;
+};
+
+inline std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string Sha256Hex(const fs::path& path) {
+  const std::string bytes = ReadText(path);
+  digest::Sha256 hash;
+  hash.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return digest::Hex(hash.Finish());
+}
+
+// A scratch folder of this test's own.
+class Scratch {
+ public:
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("zephyr-e2e-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ignored);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// Runs `argv` with `env` added to the environment and `input` on its standard input; its
+// standard output and error are collected. Killed after kTimeoutSeconds.
+inline Result RunProcess(const fs::path& dir, const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env, const std::string& input) {
+  const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
+  WriteText(in, input);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int inFd = ::open(in.c_str(), O_RDONLY);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (inFd < 0 || outFd < 0 || errFd < 0) ::_exit(126);
+    ::dup2(inFd, STDIN_FILENO);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    ::unsetenv("ZEPHYR_TRACE");
+    ::unsetenv("DISPLAY");
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  Result result;
+  if (pid < 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.out = ReadText(out);
+  result.err = ReadText(err);
+  return result;
+}
+
+// A copy of build/zephyr with `description` (package tool JSON; its images name
+// "image.bin") written in, and the image itself: `imageSize` bytes of revision KM0M in
+// dir/image.bin. Returns the program's path; fails the test and returns "" when a step fails.
+inline fs::path WriteProgram(const fs::path& dir, const Json& description, int imageSize) {
+  const fs::path image = dir / "image.bin";
+  Result made = RunProcess(dir,
+                           {ZEPHYR_PACK, "make-image", "--revision", "KM0M", "--size",
+                            std::to_string(imageSize), "-o", image.string()},
+                           {}, "");
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  WriteText(dir / "package.json", description.dump(2));
+  const fs::path program = dir / "zephyr-test";
+  Result written = RunProcess(dir,
+                              {ZEPHYR_PACK, "write", ZEPHYR_EXE, (dir / "package.json").string(),
+                               "-o", program.string(), "--seed", "7"},
+                              {}, "");
+  EXPECT_EQ(written.exitCode, 0) << written.err;
+  return made.exitCode == 0 && written.exitCode == 0 ? program : fs::path();
+}
+
+}  // namespace e2e
