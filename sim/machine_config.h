@@ -46,6 +46,9 @@ struct MachineConfig {
   // "HKLM\\path" or "HKCU\\path" -> value name -> string value
   std::map<std::string, std::map<std::string, std::string>> registry;
   std::map<std::string, std::string> files;  // path -> content
+  // The machine file's JSON text as it was read (empty for a description built in code); the
+  // final state starts from it, so that the state can be read back as a machine file.
+  std::string description;
 };
 
 // Reads a machine description; on failure returns false and names the offending key.

@@ -76,6 +76,16 @@ std::string Text(const Json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
+// A final state read back as a machine file carries the record of the run that wrote it
+// (machine name, restart requests; per drive its firmware, boot profile, unlock answer,
+// commands, vanishing). The record says what happened; it sets nothing up.
+void CheckRecord(const Json& j, const std::string& where, const char* key, bool object) {
+  if (!j.contains(key)) return;
+  const Json& value = j[key];
+  if (object ? !value.is_object() : !value.is_array())
+    Fail(where + "." + key, object ? "must be an object" : "must be a list");
+}
+
 // An INQUIRY text field: up to `width` bytes, padded with spaces; null gives zero bytes.
 std::string Field(const Json& value, const std::string& where, std::size_t width, char pad) {
   if (value.is_null()) return std::string(width, '\0');
@@ -207,7 +217,14 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index) 
              "powerOnUnitAttention",
              "timings",
              "unlock",
-             "faults"});
+             "faults",
+             "firmware",
+             "bootProfile",
+             "commands",
+             "vanished"});
+  for (const char* record : {"firmware", "bootProfile", "commands"})
+    CheckRecord(j, where, record, true);
+  if (j.contains("vanished")) Bool(j["vanished"], where + ".vanished");
   DriveConfig d;
   if (!j.contains("letter")) Fail(where + ".letter", "missing");
   d.letter = Letter(j["letter"], where + ".letter");
@@ -293,7 +310,7 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index) 
   if (j.contains("unlock")) {
     const Json& u = j["unlock"];
     const std::string w = where + ".unlock";
-    CheckKeys(u, w, {"words", "challenge", "seed"});
+    CheckKeys(u, w, {"words", "challenge", "seed", "tableRead", "answered", "right"});
     if (u.contains("words")) {
       if (!u["words"].is_array() || u["words"].size() != 5) Fail(w + ".words", "must be 5 words");
       for (std::size_t i = 0; i < 5; ++i)
@@ -342,7 +359,10 @@ std::string RegistryKeyOf(const std::string& key, const std::string& where) {
 
 void Parse(const Json& j, MachineConfig* m) {
   CheckKeys(j, "machine",
-            {"name", "speed", "os", "aspi", "logicalDrives", "drives", "registry", "files"});
+            {"name", "speed", "os", "aspi", "logicalDrives", "drives", "registry", "files",
+             "machine", "restartRequests"});
+  if (j.contains("machine")) Text(j["machine"], "machine");
+  CheckRecord(j, "machine", "restartRequests", false);
   if (j.contains("name")) m->name = Text(j["name"], "name");
   if (j.contains("speed")) {
     m->speed = Number(j["speed"], "speed");
@@ -453,6 +473,7 @@ bool ParseMachine(const std::string& json, MachineConfig* machine, std::string* 
     if (error != nullptr) *error = std::string("not valid JSON: ") + e.what();
     return false;
   }
+  parsed.description = json;
   *machine = std::move(parsed);
   return true;
 }

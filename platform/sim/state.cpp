@@ -1,5 +1,7 @@
 // The machine's final state as JSON: what a run did to each drive, the restart requests and
-// the registry.
+// the registry, over the machine's own description, so that the state reads back as a machine
+// file of the machine as the run left it.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -33,13 +35,27 @@ std::string OpcodeKey(std::uint8_t opcode) {
 
 std::string SimMachine::StateJson() const {
   using Json = nlohmann::ordered_json;
-  Json state;
+  // The description the machine was read from; every setting it makes stays as it was.
+  Json state = Json::object();
+  if (!config().description.empty()) {
+    state = Json::parse(config().description, nullptr, false);
+    if (!state.is_object()) state = Json::object();
+  }
+  const Json described =
+      state.contains("drives") && state["drives"].is_array() ? state["drives"] : Json::array();
   state["machine"] = config().name;
   Json drives = Json::array();
   for (const auto& owned : services_->drives) {
     const ::sim::Drive& drive = *owned;
     const ::sim::DriveConfig& c = drive.config();
-    Json d;
+    Json d = Json::object();
+    for (const Json& entry : described) {
+      if (entry.is_object() && entry.contains("letter") && entry["letter"].is_string() &&
+          !entry["letter"].get<std::string>().empty() &&
+          std::toupper(static_cast<unsigned char>(entry["letter"].get<std::string>()[0])) ==
+              static_cast<unsigned char>(c.letter))
+        d = entry;
+    }
     d["letter"] = std::string(1, c.letter);
     d["vendor"] = c.vendor;
     d["product"] = c.product;
@@ -69,13 +85,21 @@ std::string SimMachine::StateJson() const {
     }
     d["bootProfile"] = profile;
     const ::sim::UnlockRecord unlock = drive.Unlock();
-    d["unlock"] = {
-        {"tableRead", unlock.tableRead}, {"answered", unlock.answered}, {"right", unlock.right}};
+    if (!d.contains("unlock") || !d["unlock"].is_object()) d["unlock"] = Json::object();
+    d["unlock"]["tableRead"] = unlock.tableRead;
+    d["unlock"]["answered"] = unlock.answered;
+    d["unlock"]["right"] = unlock.right;
     Json commands = Json::object();
     for (const auto& [opcode, count] : drive.CommandCounts()) commands[OpcodeKey(opcode)] = count;
     d["commands"] = commands;
     d["trayOpen"] = drive.TrayOpen();
-    d["disc"] = drive.DiscPresent();
+    // A disc described as an object keeps its form, with what the run left of it.
+    if (d.contains("disc") && d["disc"].is_object()) {
+      d["disc"]["present"] = drive.DiscPresent();
+      d["disc"]["backgroundFormat"] = drive.BackgroundFormat();
+    } else {
+      d["disc"] = drive.DiscPresent();
+    }
     d["vanished"] = drive.Vanished();
     drives.push_back(d);
   }
