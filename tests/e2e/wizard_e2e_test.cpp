@@ -1,15 +1,22 @@
 // The wizard edition and the check after the restart, as processes: a package of the wizard
 // edition updates the demo machine's drive and registers its check; build/zephyr-machine then
 // starts the machine from the final state, runs the check once, and the check shows its
-// result. Also what the machine start does with run-once values of its own.
+// result; the same entry on Linux is run by build/zephyr-runonce as a session start would. Also
+// what the machine start does with run-once values of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "sim/machine_config.h"
+#ifdef ZEPHYR_RUNONCE_TOOL
+#include "platform/host/autostart.h"
+#include "platform/host/host_services.h"
+#endif
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -133,6 +140,53 @@ TEST(WizardProgram, UpdatesRegistersTheCheckAndTheNextStartVerifiesIt) {
     EXPECT_EQ(after["drives"][0]["firmware"]["commits"], 0);
     EXPECT_TRUE(after["restartRequests"].empty());
   }
+
+#ifdef ZEPHYR_RUNONCE_TOOL
+  // The same entry on Linux: written to the registry of a session of the test's own, it
+  // installs the autostart entry; the runner the entry names runs the check once (here on the
+  // simulated machine the program is pointed at).
+  SCOPED_TRACE("Linux");
+  const fs::path registryDir = dir / "registry";
+  const fs::path autostart = dir / "config" / "autostart";
+  {
+    platform::host::HostRegistry registry(
+        registryDir.string(), registryDir.string(),
+        platform::host::RunOnceAutostart{autostart.string(), ZEPHYR_RUNONCE_TOOL,
+                                         registryDir.string()});
+    platform::Handle key = platform::kNullHandle;
+    ASSERT_TRUE(
+        registry.CreateKey(platform::Hive::kLocalMachine, platform::host::kRunOnceKeyPath, &key));
+    ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", (*entry)["CVFWUpdate"].get<std::string>()));
+    registry.CloseKey(key);
+  }
+  const fs::path desktop = autostart / platform::host::kRunOnceEntryName;
+  const std::string text = ReadText(desktop);
+  const std::size_t exec = text.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos) << text;
+  const std::string line = text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
+  ASSERT_EQ(line.find('"'), std::string::npos) << "the scratch paths need no quoting: " << line;
+  std::vector<std::string> command;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t blank = std::min(line.find(' ', at), line.size());
+    command.push_back(line.substr(at, blank - at));
+    at = blank + 1;
+  }
+  ASSERT_EQ(command.front(), ZEPHYR_RUNONCE_TOOL);
+  const std::map<std::string, std::string> session = {
+      {"HOME", dir.string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"ZEPHYR_UI", "text"},
+      {"ZEPHYR_MACHINE", (dir / "restart-KM0M.json").string()}};
+  const Result started = RunProcess(dir, command, session, "Finished\n");
+  SCOPED_TRACE("session start:\n" + started.out + "\nerrors:\n" + started.err);
+  EXPECT_EQ(started.exitCode, 0);
+  EXPECT_NE(started.out.find("The firmware update was successful."), std::string::npos);
+  EXPECT_FALSE(fs::exists(desktop));
+  // Once only: the next session start runs nothing.
+  const Result next = RunProcess(dir, command, session, "");
+  EXPECT_EQ(next.exitCode, 0);
+  EXPECT_EQ(next.out, "");
+#endif
 }
 
 // The machine start on values of its own: each runs once, deleted before it runs, its command
