@@ -1,8 +1,7 @@
 // The main window and its start-up sequence.
 #include "app/frmZephyr.h"
 
-#include "flash/mtk_driver.h"
-
+#include "app/frmMainCV.h"
 #include "app/texts.h"
 #include "data/icons.h"
 #include "dialogs/dialog_support.h"
@@ -315,11 +314,8 @@ void TZephyrMain::FormPaint(ui::Object*) {
 }
 
 void TZephyrMain::ShowWizard() {
-  // The wizard edition is not part of this build; say so plainly rather than show nothing.
-  ui::MessageDlg("The wizard edition of this program is not available in this build.",
-                 ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
-  startupEnded_ = true;
-  ui::App().Terminate();
+  auto* wizard = new TMainCV(this);
+  wizard->Show();
 }
 
 void TZephyrMain::FormDestroy(ui::Object*) {

@@ -197,6 +197,10 @@ constexpr std::uint32_t kCheckGreen = 0xFF2DB82D;
 constexpr std::uint32_t kCrossEdge = 0xFF6E0C0C;
 constexpr std::uint32_t kCrossRed = 0xFFE02222;
 constexpr std::uint32_t kDisabledGrey = 0xFF808080;
+constexpr std::uint32_t kDiscSilver = 0xFFC9D1DC;
+constexpr std::uint32_t kDiscRim = 0xFF8A96A8;
+constexpr std::uint32_t kBrandBlue = 0xFF1F4FA0;
+constexpr std::uint32_t kBrandNavy = 0xFF14264A;
 
 IconImage DrawWarningTriangle() {
   Canvas canvas(32, 32);
@@ -247,6 +251,59 @@ IconImage DrawRedCross() {
   return canvas.Finish();
 }
 
+// The strokes of one block letter in a 10 x 12 box whose top left corner is `at`.
+std::vector<Shape> Letter(char letter, Point at, double radius) {
+  auto path = [&](std::vector<Point> points) {
+    for (Point& p : points) p = {p.x + at.x, p.y + at.y};
+    return Path(points, radius);
+  };
+  const Point centre = {at.x + 5, at.y + 6};
+  switch (letter) {
+    case 'C':
+      return Path(Arc(centre, 5.5, 45, 315, 36), radius);
+    case 'O':
+      return Path(Arc(centre, 5.5, 0, 360, 48), radius);
+    case 'R': {
+      std::vector<Shape> r = path({{0, 12}, {0, 0}, {5, 0}});
+      r = Join(r, Path(Arc({at.x + 5, at.y + 3}, 3, 270, 450, 18), radius));
+      r = Join(r, path({{5, 6}, {0, 6}}));
+      return Join(r, path({{4.5, 6}, {10, 12}}));
+    }
+    case 'V':
+      return path({{0, 0}, {5, 12}, {10, 0}});
+    case 'A':
+      return Join(path({{0, 12}, {5, 0}, {10, 12}}), path({{2.3, 7.5}, {7.7, 7.5}}));
+    case 'N':
+      return path({{0, 12}, {0, 0}, {10, 12}, {10, 0}});
+    case 'E':
+      return Join(path({{10, 0}, {0, 0}, {0, 12}, {10, 12}}), path({{0, 6}, {8, 6}}));
+    default:
+      return {};
+  }
+}
+
+IconImage DrawCorvaneBrandMark() {
+  constexpr int kWidth = 112;
+  constexpr int kHeight = 94;
+  Canvas canvas(kWidth, kHeight);
+  canvas.Fill({Polygon({{0, 0}, {kWidth, 0}, {kWidth, kHeight}, {0, kHeight}})}, kWhite);
+  // The disc: a grey rim, the silver face, the white hub with its own rim.
+  const Point centre = {56, 34};
+  canvas.Fill({Ellipse(centre, 27, 27)}, kDiscRim);
+  canvas.Fill({Ellipse(centre, 25.8, 25.8)}, kDiscSilver);
+  canvas.Fill({Ellipse(centre, 7.5, 7.5)}, kDiscRim);
+  canvas.Fill({Ellipse(centre, 6.3, 6.3)}, kWhite);
+  // The "C": a broad blue sweep around the hub, open to the right.
+  canvas.Fill(Path(Arc(centre, 17, 50, 310, 60), 4.2), kBrandBlue);
+  // The name under the disc, seven letters of 10 pixels with 3 between them.
+  std::vector<Shape> name;
+  const char* const kName = "CORVANE";
+  for (int i = 0; kName[i] != '\0'; ++i)
+    name = Join(name, Letter(kName[i], {12.5 + 13.0 * i, 71}, 1.1));
+  canvas.Fill(name, kBrandNavy);
+  return canvas.Finish();
+}
+
 // A 32 x 16 glyph pair: `face` drawn in colour on the left (with `edge` under it), and on the
 // right the disabled look: a white copy one pixel down and right under a grey one.
 IconImage DrawGlyphPair(const std::vector<Shape>& edge, const std::vector<Shape>& face,
@@ -278,6 +335,11 @@ const IconImage& GreenCheckIcon() {
 
 const IconImage& RedCrossIcon() {
   static const IconImage image = DrawRedCross();
+  return image;
+}
+
+const IconImage& CorvaneBrandMark() {
+  static const IconImage image = DrawCorvaneBrandMark();
   return image;
 }
 

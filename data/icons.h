@@ -23,6 +23,10 @@ const IconImage& GreenCheckIcon();
 // 32 x 32: a red cross (a failed step).
 const IconImage& RedCrossIcon();
 
+// 112 x 94, opaque on white: the wizard edition's brand mark, a disc with a blue "C" swept
+// around its hub over the name CORVANE in block letters.
+const IconImage& CorvaneBrandMark();
+
 // Two-state button glyphs, 32 x 16: the left 16 x 16 half is the normal look, the right half
 // the disabled look (the same shape, grey and embossed). For a button with two glyphs.
 const IconImage& YesButtonGlyph();  // a green check

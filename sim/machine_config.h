@@ -135,6 +135,9 @@ struct MachineConfig {
   std::vector<ServiceConfig> services;
   std::map<std::string, std::string> dosDevices;  // "scsi0:" -> target path
   SetupApiConfig setupApi;
+  // The machine file's JSON text as it was read (empty for a description built in code); the
+  // final state starts from it, so that the state can be read back as a machine file.
+  std::string description;
 };
 
 // Reads a machine description; on failure returns false and names the offending key.

@@ -78,6 +78,16 @@ std::string Text(const Json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
+// A final state read back as a machine file carries the record of the run that wrote it
+// (machine name, restart requests; per drive its firmware, boot profile, unlock answer,
+// commands, vanishing). The record says what happened; it sets nothing up.
+void CheckRecord(const Json& j, const std::string& where, const char* key, bool object) {
+  if (!j.contains(key)) return;
+  const Json& value = j[key];
+  if (object ? !value.is_object() : !value.is_array())
+    Fail(where + "." + key, object ? "must be an object" : "must be a list");
+}
+
 // An INQUIRY text field: up to `width` bytes, padded with spaces; null gives zero bytes.
 std::string Field(const Json& value, const std::string& where, std::size_t width, char pad) {
   if (value.is_null()) return std::string(width, '\0');
@@ -279,7 +289,14 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
              "timings",
              "unlock",
              "faults",
-             "ide"});
+             "ide",
+             "firmware",
+             "bootProfile",
+             "commands",
+             "vanished"});
+  for (const char* record : {"firmware", "bootProfile", "commands"})
+    CheckRecord(j, where, record, true);
+  if (j.contains("vanished")) Bool(j["vanished"], where + ".vanished");
   DriveConfig d;
   if (j.contains("ide")) *ide = IdeOf(j["ide"], where + ".ide", index);
   if (j.contains("letter")) {
@@ -371,7 +388,7 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
   if (j.contains("unlock")) {
     const Json& u = j["unlock"];
     const std::string w = where + ".unlock";
-    CheckKeys(u, w, {"words", "challenge", "seed"});
+    CheckKeys(u, w, {"words", "challenge", "seed", "tableRead", "answered", "right"});
     if (u.contains("words")) {
       if (!u["words"].is_array() || u["words"].size() != 5) Fail(w + ".words", "must be 5 words");
       for (std::size_t i = 0; i < 5; ++i)
@@ -569,7 +586,11 @@ FileConfig FileOf(const Json& value, const std::string& where) {
 void Parse(const Json& j, MachineConfig* m) {
   CheckKeys(j, "machine",
             {"name", "speed", "os", "aspi", "logicalDrives", "drives", "registry", "files",
-             "fileSystem", "pci", "portDriver", "services", "dosDevices", "setupApi"});
+             "fileSystem", "pci", "portDriver", "services", "dosDevices", "setupApi", "machine",
+             "restartRequests", "portIo"});
+  if (j.contains("machine")) Text(j["machine"], "machine");
+  CheckRecord(j, "machine", "restartRequests", false);
+  CheckRecord(j, "machine", "portIo", true);
   if (j.contains("name")) m->name = Text(j["name"], "name");
   if (j.contains("speed")) {
     m->speed = Number(j["speed"], "speed");
@@ -794,6 +815,7 @@ bool ParseMachine(const std::string& json, MachineConfig* machine, std::string* 
     if (error != nullptr) *error = std::string("not valid JSON: ") + e.what();
     return false;
   }
+  parsed.description = json;
   *machine = std::move(parsed);
   return true;
 }

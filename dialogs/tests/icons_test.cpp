@@ -10,7 +10,7 @@
 
 namespace {
 
-enum class Look { kClear, kYellow, kBlack, kDark, kBlue, kWhite, kGreen, kRed, kGrey };
+enum class Look { kClear, kYellow, kBlack, kDark, kBlue, kWhite, kGreen, kRed, kGrey, kSilver };
 
 const char* Name(Look look) {
   switch (look) {
@@ -32,6 +32,8 @@ const char* Name(Look look) {
       return "red";
     case Look::kGrey:
       return "grey";
+    case Look::kSilver:
+      return "silver";
   }
   return "?";
 }
@@ -61,6 +63,8 @@ bool Is(std::uint32_t argb, Look look) {
       return r > 180 && g < 80 && b < 80;
     case Look::kGrey:
       return r == g && g == b && r > 100 && r < 160;
+    case Look::kSilver:
+      return r > 180 && r < 230 && b > r && b - r < 40;
     default:
       return false;
   }
@@ -134,6 +138,21 @@ TEST(Icons, SizesAndTheColoursThatMakeThem) {
         {8, 8, Look::kRed},
         {23, 8, Look::kRed},
         {8, 23, Look::kRed}}},
+      {"brand mark",
+       CorvaneBrandMark(),
+       112,
+       94,
+       {{0, 0, Look::kWhite},
+        {111, 0, Look::kWhite},
+        {0, 93, Look::kWhite},
+        {111, 93, Look::kWhite},   // opaque white all round
+        {56, 34, Look::kWhite},    // the hub
+        {39, 34, Look::kBlue},     // the sweep of the "C", left of the hub
+        {56, 17, Look::kBlue},     // and above it
+        {73, 34, Look::kSilver},   // its opening on the right shows the disc
+        {12, 77, Look::kDark},     // the name: the left stroke of its C
+        {94, 77, Look::kDark},     // the E's middle bar
+        {56, 64, Look::kWhite}}},  // between the disc and the name
       {"yes glyph",
        YesButtonGlyph(),
        32,

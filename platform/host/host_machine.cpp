@@ -13,6 +13,14 @@ std::string RegistryDir(const HostOptions& options, Hive hive) {
   return hive == Hive::kLocalMachine ? MachineStateDirectory() : UserStateDirectory();
 }
 
+// The run-once entry for the local machine's registry, with the options' overrides.
+RunOnceAutostart RunOnceFor(const HostOptions& options) {
+  RunOnceAutostart place = RunOnceAutostartFor(RegistryDir(options, Hive::kLocalMachine));
+  if (!options.autostartDir.empty()) place.autostartDir = options.autostartDir;
+  if (!options.runOnceRunner.empty()) place.runner = options.runOnceRunner;
+  return place;
+}
+
 }  // namespace
 
 HostMachine::HostMachine(const HostOptions& options)
@@ -20,8 +28,8 @@ HostMachine::HostMachine(const HostOptions& options)
       drives_(options.sysRoot),
       modules_(options.moduleSearchPath),
       security_(options.systemctl),
-      registry_(RegistryDir(options, Hive::kLocalMachine),
-                RegistryDir(options, Hive::kCurrentUser)),
+      registry_(RegistryDir(options, Hive::kLocalMachine), RegistryDir(options, Hive::kCurrentUser),
+                RunOnceFor(options)),
       files_(options.stateDir.empty() ? MachineStateDirectory() : options.stateDir) {}
 
 HostMachine::~HostMachine() = default;

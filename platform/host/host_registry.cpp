@@ -245,8 +245,11 @@ bool KeyExists(const HiveContent& hive, const std::string& path) {
 
 }  // namespace
 
-HostRegistry::HostRegistry(std::string localMachineDir, std::string currentUserDir)
-    : localMachineDir_(std::move(localMachineDir)), currentUserDir_(std::move(currentUserDir)) {}
+HostRegistry::HostRegistry(std::string localMachineDir, std::string currentUserDir,
+                           std::optional<RunOnceAutostart> runOnce)
+    : localMachineDir_(std::move(localMachineDir)),
+      currentUserDir_(std::move(currentUserDir)),
+      runOnce_(std::move(runOnce)) {}
 
 std::string HostRegistry::HiveFile(Hive hive) const {
   return hive == Hive::kLocalMachine ? localMachineDir_ + "/HKEY_LOCAL_MACHINE.reg"
@@ -291,6 +294,11 @@ bool HostRegistry::FindOpen(Handle key, OpenKeyEntry* entry) {
 bool HostRegistry::SetString(Handle key, const std::string& name, const std::string& value) {
   OpenKeyEntry entry;
   if (!FindOpen(key, &entry)) return false;
+  // A run-once value is stored only when something will run it at the next session start.
+  if (runOnce_ && entry.hive == Hive::kLocalMachine && IsRunOnceKey(entry.path) &&
+      !InstallRunOnceEntry(*runOnce_)) {
+    return FailWithErrno(errno);
+  }
   const std::string& dir = entry.hive == Hive::kLocalMachine ? localMachineDir_ : currentUserDir_;
   LockedHive file(dir, HiveFile(entry.hive), true);
   HiveContent content;
@@ -347,6 +355,22 @@ bool HostRegistry::DeleteValue(Handle key, const std::string& name) {
   std::erase_if(values, [&name](const Value& v) { return SameName(v.name, name); });
   if (values.size() == before) return Fail(kErrorFileNotFound);
   if (!file.Store(content)) return false;
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
+bool HostRegistry::ValueNames(Handle key, std::vector<std::string>* names) {
+  OpenKeyEntry entry;
+  if (!FindOpen(key, &entry)) return false;
+  if (names == nullptr) return Fail(kErrorInvalidParameter);
+  const std::string& dir = entry.hive == Hive::kLocalMachine ? localMachineDir_ : currentUserDir_;
+  LockedHive file(dir, HiveFile(entry.hive), false);
+  HiveContent content;
+  if (!file.Load(&content)) return false;
+  names->clear();
+  if (Key* stored = FindKey(content, entry.path)) {
+    for (const Value& v : stored->values) names->push_back(v.name);
+  }
   SetLastError(kErrorSuccess);
   return true;
 }

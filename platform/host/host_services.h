@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/host/autostart.h"
 #include "platform/machine.h"
 #include "platform/services.h"
 
@@ -31,6 +33,10 @@ struct HostOptions {
   // The service manager's control program for restarts; empty means /usr/bin/systemctl or
   // /bin/systemctl, whichever exists.
   std::string systemctl;
+  // The run-once autostart entry's folder and the runner it starts; empty means what
+  // RunOnceAutostartFor (platform/host/autostart.h) chooses for the local machine's registry.
+  std::string autostartDir;
+  std::string runOnceRunner;
 };
 
 // The user's state directory: $XDG_STATE_HOME/zephyr or ~/.local/state/zephyr.
@@ -190,13 +196,19 @@ class HostLocale : public Locale {
 // against other processes. Key and value names compare without regard to ASCII case.
 class HostRegistry : public Registry {
  public:
-  HostRegistry(std::string localMachineDir, std::string currentUserDir);
+  // With `runOnce`, writing a value under the local machine's RunOnce key first installs the
+  // autostart entry that runs it at the next session start; when the entry cannot be
+  // installed, the value is not written either.
+  HostRegistry(std::string localMachineDir, std::string currentUserDir,
+               std::optional<RunOnceAutostart> runOnce = std::nullopt);
   bool CreateKey(Hive hive, const std::string& path, Handle* key) override;
   bool OpenKey(Hive hive, const std::string& path, Handle* key) override;
   bool SetString(Handle key, const std::string& name, const std::string& value) override;
   bool GetString(Handle key, const std::string& name, std::string* value) override;
   bool DeleteValue(Handle key, const std::string& name) override;
   bool CloseKey(Handle key) override;
+  // The names of the open key's values, in the order they were first written.
+  bool ValueNames(Handle key, std::vector<std::string>* names);
   // The file that holds a hive.
   std::string HiveFile(Hive hive) const;
 
@@ -210,6 +222,7 @@ class HostRegistry : public Registry {
 
   std::string localMachineDir_;
   std::string currentUserDir_;
+  std::optional<RunOnceAutostart> runOnce_;
   std::mutex mutex_;
   std::map<Handle, OpenKeyEntry> open_;
   Handle next_ = 0x300;

@@ -1,6 +1,8 @@
-// The machine's final state as JSON: what a run did to each drive, the restart requests, the
-// registry, and what the port-I/O path did: files, services, CD-ROM devices, PCI
-// configuration, IDE devices and their chips, the driver's calls.
+// The machine's final state as JSON: what a run did to each drive, the restart requests and
+// the registry, over the machine's own description, so that the state reads back as a machine
+// file of the machine as the run left it; and, under "portIo", what the port-I/O path did:
+// files, services, CD-ROM devices, PCI configuration, IDE devices and their chips, the driver's
+// calls.
 #include <cstdio>
 #include <fstream>
 
@@ -52,14 +54,28 @@ std::string OpcodeKey(std::uint8_t opcode) {
 
 std::string SimMachine::StateJson() const {
   using Json = nlohmann::ordered_json;
-  Json state;
+  // The description the machine was read from; every setting it makes stays as it was.
+  Json state = Json::object();
+  if (!config().description.empty()) {
+    state = Json::parse(config().description, nullptr, false);
+    if (!state.is_object()) state = Json::object();
+  }
+  const Json described =
+      state.contains("drives") && state["drives"].is_array() ? state["drives"] : Json::array();
   state["machine"] = config().name;
   Json drives = Json::array();
   for (const auto& owned : services_->drives) {
     const ::sim::Drive& drive = *owned;
     const ::sim::DriveConfig& c = drive.config();
-    Json d;
-    d["letter"] = c.letter != '\0' ? Json(std::string(1, c.letter)) : Json(nullptr);
+    // The drive as the description gave it (drives are made in description order).
+    const std::size_t index = drives.size();
+    Json d = index < described.size() && described[index].is_object() ? described[index]
+                                                                      : Json::object();
+    if (c.letter != '\0') {
+      d["letter"] = std::string(1, c.letter);
+    } else {
+      d.erase("letter");  // a drive only on the IDE channels
+    }
     d["vendor"] = c.vendor;
     d["product"] = c.product;
     d["revision"] = drive.Revision();
@@ -88,13 +104,21 @@ std::string SimMachine::StateJson() const {
     }
     d["bootProfile"] = profile;
     const ::sim::UnlockRecord unlock = drive.Unlock();
-    d["unlock"] = {
-        {"tableRead", unlock.tableRead}, {"answered", unlock.answered}, {"right", unlock.right}};
+    if (!d.contains("unlock") || !d["unlock"].is_object()) d["unlock"] = Json::object();
+    d["unlock"]["tableRead"] = unlock.tableRead;
+    d["unlock"]["answered"] = unlock.answered;
+    d["unlock"]["right"] = unlock.right;
     Json commands = Json::object();
     for (const auto& [opcode, count] : drive.CommandCounts()) commands[OpcodeKey(opcode)] = count;
     d["commands"] = commands;
     d["trayOpen"] = drive.TrayOpen();
-    d["disc"] = drive.DiscPresent();
+    // A disc described as an object keeps its form, with what the run left of it.
+    if (d.contains("disc") && d["disc"].is_object()) {
+      d["disc"]["present"] = drive.DiscPresent();
+      d["disc"]["backgroundFormat"] = drive.BackgroundFormat();
+    } else {
+      d["disc"] = drive.DiscPresent();
+    }
     d["vanished"] = drive.Vanished();
     drives.push_back(d);
   }
@@ -111,7 +135,9 @@ std::string SimMachine::StateJson() const {
   }
   state["registry"] = registry;
 
-  // The port-I/O path.
+  // The port-I/O path, in a section of its own: the machine file's own keys of the same names
+  // describe the machine, not what a run did to it.
+  Json portIo = Json::object();
   Json files = Json::array();
   for (const FileEntry& f : FileEntries()) {
     Json file;
@@ -129,7 +155,7 @@ std::string SimMachine::StateJson() const {
     file["readOnly"] = (f.attributes & kFileAttributeReadOnly) != 0;
     files.push_back(file);
   }
-  state["files"] = files;
+  portIo["files"] = files;
   Json services = Json::array();
   for (const ServiceState& s : ServiceStates())
     services.push_back({{"name", s.name},
@@ -137,11 +163,11 @@ std::string SimMachine::StateJson() const {
                         {"binaryPath", s.binaryPath},
                         {"state", s.running ? "running" : "stopped"},
                         {"markedForDelete", s.markedForDelete}});
-  state["services"] = services;
+  portIo["services"] = services;
   Json serviceLog = Json::array();
   for (const ServiceEvent& e : ServiceLog())
     serviceLog.push_back({{"call", e.call}, {"name", e.name}, {"ok", e.ok}, {"error", e.error}});
-  state["serviceLog"] = serviceLog;
+  portIo["serviceLog"] = serviceLog;
   Json cdroms = Json::array();
   for (const CdromDevice& d : CdromDevices())
     cdroms.push_back({{"name", d.name},
@@ -155,14 +181,14 @@ std::string SimMachine::StateJson() const {
                                                                 : std::to_string(c.stateChange)},
                        {"scope", c.scope},
                        {"ok", c.ok}});
-  state["cdromDevices"] = {{"devices", cdroms}, {"changes", changes}};
+  portIo["cdromDevices"] = {{"devices", cdroms}, {"changes", changes}};
   const ::sim::PciSpace& pci = services_->portDriver->pci();
   Json writes = Json::array();
   for (const ::sim::PciWrite& w : pci.Writes())
     writes.push_back({{"address", Hex32(w.address)}, {"value", Hex32(w.value)}});
   Json registers = Json::object();
   for (const auto& [address, value] : pci.Registers()) registers[Hex32(address)] = Hex32(value);
-  state["pci"] = {{"writes", writes}, {"registers", registers}};
+  portIo["pci"] = {{"writes", writes}, {"registers", registers}};
   Json ide = Json::array();
   for (int slot = 0; slot < ::sim::kIdeSlots; ++slot) {
     ::sim::IdeDevice* device = services_->portDriver->DeviceAt(slot);
@@ -185,10 +211,11 @@ std::string SimMachine::StateJson() const {
                      {"erases", chip.Erases()},
                      {"programs", chip.Programs()}}}});
   }
-  state["ide"] = ide;
+  portIo["ide"] = ide;
   Json calls = Json::object();
   for (const auto& [name, count] : DriverCallCounts()) calls[name] = count;
-  state["driverCalls"] = calls;
+  portIo["driverCalls"] = calls;
+  state["portIo"] = portIo;
   // Texts are the drives' and the program's bytes; any that are not UTF-8 are replaced.
   return state.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -1,5 +1,5 @@
-// What the end-to-end tests share: a scratch folder per test, running a built program as a
-// process with answers on its standard input, and reading what it left behind.
+// Shared pieces of the end-to-end tests: a scratch folder per test, files read and written
+// whole, and a built program run as a process with its environment, input and outputs.
 #pragma once
 
 #include <fcntl.h>
@@ -115,6 +115,19 @@ inline Result RunProcess(const fs::path& dir, const std::vector<std::string>& ar
   result.out = ReadText(out);
   result.err = ReadText(err);
   return result;
+}
+
+// A drive of the package's model on the simulated machine; `extra` adds JSON members.
+inline Json ModelDrive(const std::string& letter, int target, const std::string& revision,
+                       const Json& extra = Json::object()) {
+  Json drive = {{"letter", letter},
+                {"vendor", "VELMORA "},
+                {"product", "DVDRW ZQX-7410BX"},
+                {"revision", revision},
+                {"flashId", "BF D6 00 01"},
+                {"address", {{"hostAdapter", 1}, {"target", target}}}};
+  drive.update(extra);
+  return drive;
 }
 
 // A copy of build/zephyr with `description` (package tool JSON; its images name

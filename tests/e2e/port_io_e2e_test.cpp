@@ -107,18 +107,18 @@ TEST_P(PortIoProgram, ListsAndMatchesTheIdeDrivesAndTouchesNothingBeforeAFlash) 
   EXPECT_NE(run.result.out.find(" 0-0-0-0 NORVANTADVD-ROM NV-1652  2.10"), std::string::npos);
   EXPECT_NE(run.result.out.find(" 1-0-0-0 VELMORA DVDRW ZQX-7410BX KM01"), std::string::npos);
   ASSERT_TRUE(run.state.is_object());
-  const Json* driver = Find(run.state["files"], "path", DriverPath());
+  const Json* driver = Find(run.state["portIo"]["files"], "path", DriverPath());
   ASSERT_NE(driver, nullptr);
   EXPECT_EQ((*driver)["driverImage"], GetParam());
   if (Nt()) {
-    const Json* service = Find(run.state["services"], "name", "MTK");
+    const Json* service = Find(run.state["portIo"]["services"], "name", "MTK");
     ASSERT_NE(service, nullptr);
     EXPECT_EQ((*service)["state"], "running");
     EXPECT_EQ((*service)["binaryPath"], "System32\\Drivers\\mtk.sys");
   }
-  EXPECT_TRUE(run.state["cdromDevices"]["changes"].empty());
-  EXPECT_TRUE(run.state["pci"]["writes"].empty());
-  const Json* model = Find(run.state["ide"], "slot", 2);
+  EXPECT_TRUE(run.state["portIo"]["cdromDevices"]["changes"].empty());
+  EXPECT_TRUE(run.state["portIo"]["pci"]["writes"].empty());
+  const Json* model = Find(run.state["portIo"]["ide"], "slot", 2);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ((*model)["chip"]["programs"], 0);
   EXPECT_EQ((*model)["revision"], "KM01");
@@ -141,25 +141,25 @@ TEST_P(PortIoProgram, UpdatesTheDriveThroughItsChannel) {
     EXPECT_NE(run.result.out.find(part), std::string::npos) << part;
   }
   ASSERT_TRUE(run.state.is_object());
-  const Json* model = Find(run.state["ide"], "slot", 2);
+  const Json* model = Find(run.state["portIo"]["ide"], "slot", 2);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ((*model)["chip"]["sha256"], Sha256Hex(scratch.dir() / "image.bin"));
   EXPECT_EQ((*model)["revision"], "KM0M");
   EXPECT_EQ((*model)["udmaSelected"], "0x04");
-  const Json* other = Find(run.state["ide"], "slot", 0);
+  const Json* other = Find(run.state["portIo"]["ide"], "slot", 0);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ((*other)["chip"]["programs"], 0);
   // Register 44h (secondary channel) changed for the flash and written back; 40h restored too.
-  const Json& pci = run.state["pci"];
+  const Json& pci = run.state["portIo"]["pci"];
   EXPECT_EQ(pci["registers"]["0x80001140"], "0x11223344");
   EXPECT_EQ(pci["registers"]["0x80001144"], "0x55667788");
   ASSERT_FALSE(pci["writes"].empty());
   EXPECT_EQ(pci["writes"][0]["address"], "0x80001144");
   EXPECT_EQ(pci["writes"][0]["value"], "0x55660503");
-  for (const Json& device : run.state["cdromDevices"]["devices"]) {
+  for (const Json& device : run.state["portIo"]["cdromDevices"]["devices"]) {
     EXPECT_EQ(device["state"], "started");
   }
-  EXPECT_FALSE(run.state["cdromDevices"]["changes"].empty());
+  EXPECT_FALSE(run.state["portIo"]["cdromDevices"]["changes"].empty());
 }
 
 // A chip of half the image's size: the write is refused before anything is erased or
@@ -176,7 +176,7 @@ TEST_P(PortIoProgram, AChipSmallerThanTheImageIsNeverWritten) {
   EXPECT_NE(run.result.out.find("Unable to flash firmware. Please contact with your vendor !"),
             std::string::npos);
   EXPECT_EQ(run.result.out.find("updated successfully"), std::string::npos);
-  const Json* model = Find(run.state["ide"], "slot", 2);
+  const Json* model = Find(run.state["portIo"]["ide"], "slot", 2);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ((*model)["chip"]["size"], 524288);
   EXPECT_EQ((*model)["chip"]["erases"], 0);
@@ -199,7 +199,7 @@ TEST(PortIoDemo, UpdatesTheDemoDriveThroughTheIdeChannel) {
   SCOPED_TRACE("transcript:\n" + run.result.out + "\nerrors:\n" + run.result.err);
   ASSERT_EQ(run.result.exitCode, 0);
   EXPECT_NE(run.result.out.find("Firmware has been updated successfully !"), std::string::npos);
-  const Json* drive = Find(run.state["ide"], "letter", "D");
+  const Json* drive = Find(run.state["portIo"]["ide"], "letter", "D");
   ASSERT_NE(drive, nullptr);
   EXPECT_EQ((*drive)["revision"], "KM0M");
   EXPECT_EQ((*drive)["chip"]["sha256"], Sha256Hex(scratch.dir() / "image.bin"));

@@ -3,6 +3,7 @@
 // standard input, and the machine's final state tells what the drives ended up with.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Json;
+using e2e::ModelDrive;
 using e2e::ReadText;
 using e2e::Result;
 using e2e::RunProcess;
@@ -22,19 +24,6 @@ using e2e::Scratch;
 using e2e::Sha256Hex;
 using e2e::WriteProgram;
 using e2e::WriteText;
-
-// A drive of the package's model on the simulated machine; `extra` adds JSON members.
-Json ModelDrive(const std::string& letter, int target, const std::string& revision,
-                const Json& extra = Json::object()) {
-  Json drive = {{"letter", letter},
-                {"vendor", "VELMORA "},
-                {"product", "DVDRW ZQX-7410BX"},
-                {"revision", revision},
-                {"flashId", "BF D6 00 01"},
-                {"address", {{"hostAdapter", 1}, {"target", target}}}};
-  drive.update(extra);
-  return drive;
-}
 
 struct E2eCase {
   const char* name;

@@ -148,7 +148,18 @@ class Fonts {
     }
     int size = font.Height() < 0 ? -font.Height() : (font.Height() * 4 + 2) / 5;
     if (size <= 0) size = 11;
+    if (Lower(font.Name()) == "ms sans serif") size = BitmapStrike(size);
     return {it->second, static_cast<Fl_Fontsize>(size)};
+  }
+
+  // MS Sans Serif is a bitmap face drawn only in its strikes, character heights 11, 13, 16, 19,
+  // 24 and 32 pixels: a size between two is drawn in the one below (9 points as 8 points), and
+  // designs made for it count on that.
+  static int BitmapStrike(int size) {
+    int strike = size;
+    for (const int height : {11, 13, 16, 19, 24, 32})
+      if (height <= size) strike = height;
+    return strike;
   }
 
   // The style letter and the family list, best first, ending in the CJK families.

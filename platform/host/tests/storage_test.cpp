@@ -128,12 +128,19 @@ TEST(HostRegistryTest, TheMachineKeepsItsRegistryWhereTheEnvironmentSays) {
   ::setenv("ZEPHYR_REGISTRY_DIR", dir.path().c_str(), 1);
   HostOptions options;
   options.stateDir = state.path();
+  options.autostartDir = state.path() + "/autostart";
+  options.runOnceRunner = "/usr/libexec/zephyr/zephyr-runonce";
   HostMachine machine(options);
   ::unsetenv("ZEPHYR_REGISTRY_DIR");
   Handle key = kNullHandle;
   ASSERT_TRUE(machine.registry().CreateKey(Hive::kLocalMachine, kRunOnce, &key));
   ASSERT_TRUE(machine.registry().SetString(key, "CVFWUpdate", "x"));
   EXPECT_NE(dir.Read("HKEY_LOCAL_MACHINE.reg").find("value \"CVFWUpdate\" \"x\""),
+            std::string::npos);
+  // The run-once value comes with the entry that runs it at the next session start, for this
+  // registry.
+  EXPECT_NE(state.Read("autostart/zephyr-runonce.desktop")
+                .find("Exec=/usr/libexec/zephyr/zephyr-runonce --registry-dir " + dir.path()),
             std::string::npos);
 }
 

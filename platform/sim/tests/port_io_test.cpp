@@ -759,7 +759,7 @@ TEST(PortDriverTest, AFlashThroughTheDriverShowsTheNewRevisionOnBothPaths) {
   EXPECT_EQ(e->Revision(), "KM0M") << "what INQUIRY through the pass-through reports";
 
   const nlohmann::json state = nlohmann::json::parse(m->StateJson());
-  const auto& ide = state["ide"][0];
+  const auto& ide = state["portIo"]["ide"][0];
   EXPECT_EQ(ide["slot"], 3);
   EXPECT_EQ(ide["letter"], "E");
   EXPECT_EQ(ide["revision"], "KM0M");
@@ -768,9 +768,9 @@ TEST(PortDriverTest, AFlashThroughTheDriverShowsTheNewRevisionOnBothPaths) {
   EXPECT_EQ(ide["chip"]["erases"], 1);
   EXPECT_EQ(ide["chip"]["programs"], 512);
   EXPECT_EQ(ide["resets"], 1);
-  EXPECT_EQ(state["ide"][1]["letter"], nullptr);
-  EXPECT_EQ(state["driverCalls"]["ProgramByteProgram"], 512);
-  EXPECT_EQ(state["driverCalls"]["ProgramPageWrite"], 1);
+  EXPECT_EQ(state["portIo"]["ide"][1]["letter"], nullptr);
+  EXPECT_EQ(state["portIo"]["driverCalls"]["ProgramByteProgram"], 512);
+  EXPECT_EQ(state["portIo"]["driverCalls"]["ProgramPageWrite"], 1);
 }
 
 // ---- PCI configuration ----
@@ -804,8 +804,8 @@ TEST(PortDriverTest, PciConfigurationThroughThePortsOrThe9xCodes) {
     EXPECT_EQ(writes[0].value, 0x05035678u);
     EXPECT_EQ(writes[1].value, 0x12345678u);
     const nlohmann::json state = nlohmann::json::parse(m->StateJson());
-    EXPECT_EQ(state["pci"]["writes"].size(), 3u);
-    EXPECT_EQ(state["pci"]["registers"]["0x80001140"], "0x11220503");
+    EXPECT_EQ(state["portIo"]["pci"]["writes"].size(), 3u);
+    EXPECT_EQ(state["portIo"]["pci"]["registers"]["0x80001140"], "0x11220503");
   }
 }
 

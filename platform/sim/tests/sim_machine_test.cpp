@@ -529,7 +529,7 @@ TEST(SimMachineTest, StateShowsWhatARunDidToEachDrive) {
   EXPECT_EQ(e["commands"]["0x3B"], 1 + 512 + 1);
   EXPECT_EQ(e["commands"]["0x00"], 1);
   EXPECT_EQ(e["unlock"]["answered"], false);
-  EXPECT_EQ(e["disc"], true);
+  EXPECT_EQ(e["disc"]["present"], true);  // in the form the machine file gave it
   const auto& f = state["drives"][1];
   EXPECT_EQ(f["revision"], "2.10");
   EXPECT_TRUE(f["firmware"]["sha256"].is_null());

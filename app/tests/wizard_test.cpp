@@ -1,0 +1,437 @@
+// The wizard edition on simulated machines through the terminal front-end: the pages with their
+// texts and buttons, the mirrored drive list, the questions, the verification run started with
+// "/CVCHECK" and its three results, and the run-once command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/frmMainCV.h"
+#include "app/frmZephyr.h"
+#include "app/tests/app_fixture.h"
+#include "tools/runonce/command_line.h"
+#include "ui/application.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace apptest {
+namespace {
+
+// The page texts, as the wizard must show them.
+const char* const kWelcome =
+    "Welcome to the Corvane firmware update program.\n\nThis program will update the firmware "
+    "for the\nCorvane drive you select.\n\nIt is strongly recommended that you close all files "
+    "and exit any\nWindows applications before you continue with this update.\nAt the end of "
+    "the update you will be required to restart your\ncomputer; any files left open may result "
+    "in lose of data.\nRemove any disc from the drive that you will be updating.";
+const char* const kSelect =
+    "Select the supported Corvane drive to be updated.\n    \n    \n    \n    \nThe firmware of "
+    "the selected drive will be changed from\nversion             to version";
+const char* const kComplete =
+    "Firmware update complete.\n    \nRemove all flopies, click the Shut Down button, and "
+    "then\nTURN OFF your computer. When you restart your computer\nthe firmware update will be "
+    "in effect.";
+const char* const kVerifying = "Verifying Firmware update.";
+const char* const kVerified = "The firmware update was successful.";
+const char* const kNotVerified =
+    "Firmware update failed.\n    \nThe firmware update program could not verify that\nthe "
+    "selected drive has been properly updated.";
+
+// A package for drives of the model with revisions AB00 to ABZZ, moving them to ABCD.
+Json WizardPackage() {
+  return Json{{"VISUAL_STYLE", 2},
+              {"WARNING", 0},
+              {"LANGUAGE", 2},  // the wizard stays English whatever the language
+              {"images", Json::array({Image("ABCD")})},
+              {"constraints", Json::array({Json::array({Json{{"fromVersion", "AB00"},
+                                                             {"toVersion", "ABZZ"},
+                                                             {"vendor", "VELMORA "},
+                                                             {"product", "DVDRW ZQX-7410BX"}}})})}};
+}
+
+// The main window started with `args` as the command line and shown, so that its first paint
+// has handed over to the wizard.
+struct WizardStart {
+  WizardStart(std::string input, std::vector<std::string> args)
+      : session(std::move(input), std::move(args)) {
+    main = ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
+    if (!ui::App().Terminated()) main->Show();
+    while (!ui::App().Terminated() && Wizard() == nullptr) ui::App().HandleMessage();
+    wizard = Wizard();
+  }
+  static TMainCV* Wizard() {
+    for (ui::Form* form : ui::App().ShownForms())
+      if (auto* found = dynamic_cast<TMainCV*>(form)) return found;
+    return nullptr;
+  }
+  std::string Transcript() { return session.Transcript(); }
+
+  ui::testing::TextSession session;
+  TZephyrMain* main = nullptr;
+  TMainCV* wizard = nullptr;
+};
+
+std::vector<std::string> MemoLines(const TMainCV& wizard) {
+  return wizard.memShowMsg->Lines().Lines();
+}
+
+// ---- The verification run ----
+
+enum class Page { kWelcome, kVerified, kMismatch, kNotFound };
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program path
+  const char* revision;           // what the model's drive (list item 0) reports
+  Page page;
+};
+
+const CheckCase kCheckCases[] = {
+    {"drive reports the version", {"/CVCHECK", "0", "ABCD"}, "ABCD", Page::kVerified},
+    {"version given with blanks", {"/CVCHECK", "0", " ABCD \t"}, "ABCD", Page::kVerified},
+    {"drive reports another version", {"/CVCHECK", "0", "ABCD"}, "AB12", Page::kMismatch},
+    {"index beyond the list", {"/CVCHECK", "5", "ABCD"}, "ABCD", Page::kNotFound},
+    {"index of a drive that does not qualify", {"/CVCHECK", "1", "ABCD"}, "ABCD", Page::kNotFound},
+    {"negative index", {"/CVCHECK", "-1", "ABCD"}, "ABCD", Page::kNotFound},
+    {"index that is not a number", {"/CVCHECK", "zero", "ABCD"}, "ABCD", Page::kNotFound},
+    {"index with trailing letters", {"/CVCHECK", "0x", "ABCD"}, "ABCD", Page::kNotFound},
+    {"empty index", {"/CVCHECK", "", "ABCD"}, "ABCD", Page::kNotFound},
+    {"two arguments", {"/CVCHECK", "0"}, "ABCD", Page::kWelcome},
+    {"four arguments", {"/CVCHECK", "0", "ABCD", "x"}, "ABCD", Page::kWelcome},
+    {"switch in lower case", {"/cvcheck", "0", "ABCD"}, "ABCD", Page::kWelcome},
+    {"another first argument", {"/CHECK", "0", "ABCD"}, "ABCD", Page::kWelcome},
+    {"no arguments", {}, "ABCD", Page::kWelcome},
+};
+
+TEST(WizardCheck, CommandLineChoosesWelcomeOrVerificationAndItsResult) {
+  for (const CheckCase& c : kCheckCases) {
+    SCOPED_TRACE(c.name);
+    PackageScope package;
+    package.Apply(WizardPackage());
+    auto machine = Machine(NtMachine({Velmora('E', c.revision, 1, 0), Norvanta('F', 1, 1)}));
+    std::vector<std::string> args = {"C:\\Tools\\upd.exe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    WizardStart start("", args);
+    TMainCV* wizard = start.wizard;
+    ASSERT_NE(wizard, nullptr) << start.Transcript();
+    EXPECT_EQ(wizard->Caption(), start.main->Caption());
+    const bool result = c.page != Page::kWelcome;
+    EXPECT_EQ(wizard->wizardState, result ? 6 : 1);
+    if (!result) {
+      EXPECT_EQ(wizard->lblMessage->Caption(), kWelcome);
+      EXPECT_TRUE(wizard->lblVersion->Visible());
+      EXPECT_EQ(wizard->lblVersion->Caption(), "v2.1.2d Aug 18 2004");
+      continue;
+    }
+    const bool verified = c.page == Page::kVerified;
+    EXPECT_EQ(wizard->lblMessage->Caption(), verified ? kVerified : kNotVerified);
+    EXPECT_EQ(wizard->lblMessage->Left(), 195);
+    EXPECT_EQ(wizard->lblMessage->Top(), 30);
+    EXPECT_EQ(wizard->imgCheck->Visible(), verified);
+    EXPECT_EQ(wizard->imgRedx->Visible(), !verified);
+    EXPECT_EQ(wizard->memShowMsg->Visible(), c.page == Page::kMismatch);
+    if (c.page == Page::kMismatch) {
+      EXPECT_THAT(MemoLines(*wizard),
+                  ElementsAre("The firmware version reported by the drive AB12 does",
+                              "not match the expected version(ABCD)."));
+    }
+    EXPECT_EQ(wizard->btnNext->Caption(), "&Finished");
+    EXPECT_TRUE(wizard->btnNext->Enabled());
+    EXPECT_TRUE(wizard->btnBack->Enabled());
+    EXPECT_FALSE(wizard->btnCancel->Enabled());
+    EXPECT_EQ(expectedVersion, "ABCD");
+  }
+}
+
+TEST(WizardCheck, FinishedEndsTheApplicationAndBackOffersANewUpdate) {
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "Finished" : "Back");
+    PackageScope package;
+    package.Apply(WizardPackage());
+    auto machine = Machine(NtMachine({Velmora('E', "ABCD")}));
+    WizardStart start("", {"C:\\Tools\\upd.exe", "/CVCHECK", "0", "ABCD"});
+    ASSERT_NE(start.wizard, nullptr);
+    ASSERT_TRUE(start.wizard->imgCheck->Visible());
+    (finish ? start.wizard->btnNext : start.wizard->btnBack)->Click();
+    EXPECT_EQ(ui::App().Terminated(), finish);
+    if (!finish) {
+      EXPECT_EQ(start.wizard->wizardState, 2);
+      EXPECT_EQ(start.wizard->lblMessage->Caption(), kSelect);
+      EXPECT_FALSE(start.wizard->imgCheck->Visible());
+      EXPECT_TRUE(start.wizard->cboDrives->Visible());
+    }
+  }
+}
+
+// ---- The pages ----
+
+struct ButtonState {
+  bool visible;
+  bool enabled;
+  const char* caption;
+};
+
+struct PageCase {
+  const char* name;
+  void (*show)(TMainCV&);
+  int state;
+  const char* text;
+  int left, top;
+  std::vector<std::string> content;  // content controls shown
+  ButtonState back, next, cancel;
+};
+
+const PageCase kPages[] = {
+    {"welcome",
+     [](TMainCV& w) { w.ShowWelcomePage(); },
+     1,
+     kWelcome,
+     146,
+     55,
+     {"lblVersion"},
+     {true, false, "<&Back"},
+     {true, true, "&Next>"},
+     {true, true, "Cancel"}},
+    {"select drive",
+     [](TMainCV& w) { w.ShowSelectPage(); },
+     2,
+     kSelect,
+     146,
+     30,
+     {"lblOldFW", "lblNewFW", "cboDrives"},
+     {true, true, "<&Back"},
+     {true, true, "&Next>"},
+     {true, true, "Cancel"}},
+    {"complete",
+     [](TMainCV& w) { w.ShowCompletePage(); },
+     4,
+     kComplete,
+     146,
+     55,
+     {"pbar"},
+     {false, false, nullptr},
+     {false, false, nullptr},
+     {true, true, "&Shut Down"}},
+    {"verifying",
+     [](TMainCV& w) { w.ShowVerifyingPage(); },
+     5,
+     kVerifying,
+     195,
+     30,
+     {},
+     {true, false, "<&Back"},
+     {true, false, "&Next>"},
+     {true, false, "Cancel"}},
+    {"result",
+     [](TMainCV& w) { w.ShowResultPage(Verification::kVerified); },
+     6,
+     kVerified,
+     195,
+     30,
+     {"imgCheck"},
+     {true, true, "<&Back"},
+     {true, true, "&Finished"},
+     {true, false, "Cancel"}},
+};
+
+TEST(WizardPages, TextsPlacesContentAndButtons) {
+  PackageScope package;
+  package.Apply(WizardPackage());
+  auto machine = Machine(NtMachine({Velmora('E', "AB12")}));
+  WizardStart start("", {"C:\\Tools\\upd.exe"});
+  ASSERT_NE(start.wizard, nullptr);
+  TMainCV& wizard = *start.wizard;
+  for (const PageCase& page : kPages) {
+    SCOPED_TRACE(page.name);
+    page.show(wizard);
+    EXPECT_EQ(wizard.wizardState, page.state);
+    EXPECT_EQ(wizard.lblMessage->Caption(), page.text);
+    EXPECT_EQ(wizard.lblMessage->Left(), page.left);
+    EXPECT_EQ(wizard.lblMessage->Top(), page.top);
+    std::vector<std::string> shown;
+    for (ui::Control* c : std::initializer_list<ui::Control*>{
+             wizard.lblVersion, wizard.lblOldFW, wizard.lblNewFW, wizard.cboDrives, wizard.pbar,
+             wizard.imgRedx, wizard.imgCheck, wizard.memShowMsg})
+      if (c->Visible()) shown.push_back(c->Name());
+    EXPECT_EQ(shown, page.content);
+    const std::pair<ui::Button*, ButtonState> buttons[] = {
+        {wizard.btnBack, page.back}, {wizard.btnNext, page.next}, {wizard.btnCancel, page.cancel}};
+    for (const auto& [button, want] : buttons) {
+      SCOPED_TRACE(button->Name());
+      EXPECT_EQ(button->Visible(), want.visible);
+      EXPECT_EQ(button->Enabled(), want.enabled);
+      if (want.caption != nullptr) {
+        EXPECT_EQ(button->Caption(), want.caption);
+      }
+    }
+  }
+}
+
+TEST(WizardPages, BrandPanelShowsTheMarkThreeTimes) {
+  PackageScope package;
+  package.Apply(WizardPackage());
+  auto machine = Machine(NtMachine({Velmora('E', "AB12")}));
+  WizardStart start("", {"upd"});
+  ASSERT_NE(start.wizard, nullptr);
+  TMainCV& wizard = *start.wizard;
+  int top = 0;
+  for (ui::Image* logo : {wizard.imgLogo1, wizard.imgLogo2, wizard.imgLogo3}) {
+    SCOPED_TRACE(logo->Name());
+    EXPECT_EQ(logo->Parent(), wizard.panLogo);
+    EXPECT_EQ(logo->Top(), top);
+    EXPECT_EQ(logo->Picture().Width(), 112);
+    EXPECT_EQ(logo->Picture().Height(), 94);
+    EXPECT_EQ(logo->Picture(), wizard.imgLogo1->Picture());
+    top += 94;
+  }
+  EXPECT_EQ(wizard.panLogo->Color(), ui::kClWhite);
+}
+
+TEST(WizardSelect, MirrorsTheListAndDisablesNextForADriveThatDoesNotQualify) {
+  PackageScope package;
+  package.Apply(WizardPackage());
+  auto machine = Machine(NtMachine({Velmora('E', "AB12", 1, 0), Norvanta('F', 1, 1)}));
+  WizardStart start("", {"upd"});
+  ASSERT_NE(start.wizard, nullptr);
+  TMainCV& wizard = *start.wizard;
+  wizard.btnNext->Click();
+  ASSERT_EQ(wizard.wizardState, 2);
+  ASSERT_EQ(wizard.cboDrives->Items().Lines(), start.main->cboDrives->Items().Lines());
+  EXPECT_EQ(wizard.cboDrives->ItemIndex(), 0);
+  EXPECT_EQ(wizard.lblOldFW->Caption(), "AB12");
+  EXPECT_EQ(wizard.lblNewFW->Caption(), "ABCD");
+  EXPECT_TRUE(wizard.btnNext->Enabled());
+
+  // The other maker's drive: the main window refuses it, the wizard's Next follows.
+  ASSERT_TRUE(wizard.cboDrives->SelectByUser(1));
+  EXPECT_EQ(start.main->cboDrives->ItemIndex(), 1);
+  EXPECT_FALSE(start.main->cmdUpdate->Enabled());
+  EXPECT_FALSE(wizard.btnNext->Enabled());
+  EXPECT_FALSE(wizard.lblOldFW->Visible());
+  EXPECT_FALSE(wizard.lblNewFW->Visible());
+
+  ASSERT_TRUE(wizard.cboDrives->SelectByUser(0));
+  EXPECT_TRUE(wizard.btnNext->Enabled());
+  EXPECT_TRUE(wizard.lblOldFW->Visible());
+  EXPECT_EQ(wizard.lblOldFW->Caption(), "AB12");
+}
+
+// ---- The questions ----
+
+struct QuestionCase {
+  const char* name;
+  int page;            // 1 welcome or 2 select drive
+  bool cancel;         // Cancel, else Next
+  const char* answer;  // to the question
+  bool ends;           // the application ends
+  int stateAfter;      // the page shown afterwards
+  const char* question;
+};
+
+const QuestionCase kQuestions[] = {
+    {"welcome, Cancel, No", 1, true, "No", false, 1, "Cancel the Firmware update ?"},
+    {"welcome, Cancel, Yes", 1, true, "Yes", true, 1, "Cancel the Firmware update ?"},
+    {"select, Cancel, No", 2, true, "No", false, 2, "Cancel the Firmware update ?"},
+    {"select, Cancel, Yes", 2, true, "Yes", true, 2, "Cancel the Firmware update ?"},
+    {"select, Next, No", 2, false, "No", false, 2,
+     "The firmware of the selected drive will now be updated to version ABCD.\n\n"
+     "Continue with the update ?"},
+};
+
+TEST(WizardQuestions, OnlyYesActs) {
+  for (const QuestionCase& c : kQuestions) {
+    SCOPED_TRACE(c.name);
+    PackageScope package;
+    package.Apply(WizardPackage());
+    auto machine = Machine(NtMachine({Velmora('E', "AB12")}));
+    WizardStart start(std::string(c.answer) + "\n", {"upd"});
+    ASSERT_NE(start.wizard, nullptr);
+    TMainCV& wizard = *start.wizard;
+    if (c.page == 2) wizard.ShowSelectPage();
+    start.session.TakeTranscript();
+    (c.cancel ? wizard.btnCancel : wizard.btnNext)->Click();
+    const std::vector<Message> messages = Messages(start.session.TakeTranscript());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].head, "dialog confirmation: Confirm");
+    EXPECT_EQ(messages[0].text, c.question);
+    EXPECT_EQ(ui::App().Terminated(), c.ends);
+    EXPECT_EQ(wizard.wizardState, c.stateAfter);
+    // No update run was started.
+    EXPECT_FALSE(start.main->RunInProgress());
+  }
+}
+
+// ---- The command line pieces ----
+
+TEST(WizardRunOnce, CommandLineOfTheEntry) {
+  struct Case {
+    const char* program;
+    int index;
+    const char* version;
+    const char* command;  // empty: no entry can be written
+  };
+  const Case cases[] = {
+      {"C:\\Tools\\upd.exe", 1, "ABCD", "C:\\Tools\\upd.exe /CVCHECK 1 ABCD"},
+      {"/opt/My Tools/upd", 0, "KM0M", "\"/opt/My Tools/upd\" /CVCHECK 0 KM0M"},
+      {"/opt/tab\there/upd", 2, "KM0M", "\"/opt/tab\there/upd\" /CVCHECK 2 KM0M"},
+      {"/opt/a\"b/upd", 0, "KM0M", ""},
+      {"/opt/a \"b/upd", 0, "KM0M", ""},
+      {"\"upd", 0, "KM0M", ""},
+      {"C:\\upd.exe", -1, "KM0M", "C:\\upd.exe /CVCHECK -1 KM0M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(RunOnceCommand(c.program, c.index, c.version), c.command);
+  }
+}
+
+// The entry's command line splits back, by the rules the next start uses, into the program
+// and the three arguments of a verification run.
+TEST(WizardRunOnce, CommandLineSplitsBackIntoTheProgramAndItsArguments) {
+  for (const char* program :
+       {"C:\\Tools\\upd.exe", "/opt/My Tools/upd", "C:\\Program Files\\Corvane\\upd.exe",
+        "/tmp/a\tb/upd", "/opt/back\\slash dir\\"}) {
+    SCOPED_TRACE(program);
+    EXPECT_THAT(runonce::SplitCommandLine(RunOnceCommand(program, 3, "KM0M")),
+                ElementsAre(program, "/CVCHECK", "3", "KM0M"));
+  }
+}
+
+TEST(WizardRunOnce, DriveIndexArgument) {
+  const std::pair<const char*, int> cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"15", 15},
+      {"+2", 2},
+      {"007", 7},
+      {"-0", 0},
+      {"-1", -1},
+      {"", -1},
+      {"+", -1},
+      {"1a", -1},
+      {" 1", -1},
+      {"0x1", -1},
+      {"$1", -1},
+      {"1.0", -1},
+      {"2147483647", 2147483647},
+      {"2147483648", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const auto& [text, index] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseDriveIndex(text), index);
+  }
+}
+
+TEST(WizardRunOnce, TrimRemovesBlanksAndControlCharacters) {
+  EXPECT_EQ(TrimBlanks(" \t\r\nKM0M \x01"), "KM0M");
+  EXPECT_EQ(TrimBlanks("A B"), "A B");
+  EXPECT_EQ(TrimBlanks("  "), "");
+}
+
+}  // namespace
+}  // namespace apptest

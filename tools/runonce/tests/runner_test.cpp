@@ -1,0 +1,338 @@
+// Run-once on Linux, in a temporary home and configuration folder: the autostart entry a
+// registry write installs, the runner's decisions, what it runs (deleted first, split without a
+// shell, the entry gone before anything runs) and what it refuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/host/autostart.h"
+#include "platform/host/host_services.h"
+#include "tests/e2e/e2e_support.h"
+#include "tools/runonce/runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ReadText;
+using e2e::Result;
+using e2e::RunProcess;
+using e2e::Scratch;
+using platform::Handle;
+using platform::Hive;
+using platform::kNullHandle;
+using platform::host::HostRegistry;
+using platform::host::RunOnceAutostart;
+
+const std::string kRunOnce = platform::host::kRunOnceKeyPath;
+
+// Writes `values` under the local machine's RunOnce key of the registry in `registryDir`, with
+// the autostart entry installed in `autostartDir` as the program's write does.
+void WriteRunOnce(const fs::path& registryDir, const fs::path& autostartDir,
+                  const std::vector<std::pair<std::string, std::string>>& values) {
+  RunOnceAutostart place{autostartDir.string(), ZEPHYR_RUNONCE_TOOL, registryDir.string()};
+  HostRegistry registry(registryDir.string(), registryDir.string(), place);
+  Handle key = kNullHandle;
+  ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, kRunOnce, &key));
+  for (const auto& [name, data] : values) ASSERT_TRUE(registry.SetString(key, name, data));
+  registry.CloseKey(key);
+}
+
+std::vector<std::string> RunOnceNames(const fs::path& registryDir) {
+  HostRegistry registry(registryDir.string(), registryDir.string());
+  Handle key = kNullHandle;
+  std::vector<std::string> names;
+  if (registry.OpenKey(Hive::kLocalMachine, kRunOnce, &key)) registry.ValueNames(key, &names);
+  return names;
+}
+
+// The environment of a session of the test's own: home, configuration and state folders.
+std::map<std::string, std::string> Session(const fs::path& dir) {
+  return {{"HOME", (dir / "home").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_STATE_HOME", (dir / "state").string()}};
+}
+
+TEST(RunOnceRunner, DecidesByRightsAndRegistry) {
+  struct Case {
+    bool elevated, hasArguments, machineHive, holdsRights;
+    runonce::RunnerStep step;
+  };
+  using runonce::RunnerStep;
+  const Case cases[] = {
+      // A session without the right and the machine's registry: pkexec.
+      {false, false, true, false, RunnerStep::kElevate},
+      {false, true, true, false, RunnerStep::kElevate},
+      // With the right (a root session), or the user's own registry: here, as it is.
+      {false, false, true, true, RunnerStep::kRun},
+      {false, true, false, false, RunnerStep::kRun},
+      {false, false, false, true, RunnerStep::kRun},
+      // Through pkexec: the machine's registry only, nothing from the caller.
+      {true, false, true, true, RunnerStep::kRun},
+      {true, true, true, true, RunnerStep::kRefuse},
+      {true, true, false, true, RunnerStep::kRefuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.elevated << c.hasArguments << c.machineHive << c.holdsRights);
+    EXPECT_EQ(runonce::Decide({c.elevated, c.hasArguments, c.machineHive, c.holdsRights}), c.step);
+  }
+}
+
+TEST(RunOnceRunner, ParsesItsCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string registryDir;
+    std::string pkexec;
+  };
+  const Case cases[] = {
+      {{}, true, "", "/usr/bin/pkexec"},
+      {{"--registry-dir", "/tmp/r"}, true, "/tmp/r", "/usr/bin/pkexec"},
+      {{"--pkexec", "/bin/echo", "--registry-dir", "/a b"}, true, "/a b", "/bin/echo"},
+      {{"--registry-dir"}, false, "", ""},
+      {{"--registry-dir", "relative"}, false, "", ""},
+      {{"--pkexec", "pkexec"}, false, "", ""},
+      {{"/CVCHECK"}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("zephyr-runonce")};
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    runonce::RunnerOptions options;
+    std::string error;
+    const bool ok =
+        runonce::ParseRunnerArguments(static_cast<int>(argv.size()), argv.data(), &options, &error);
+    EXPECT_EQ(ok, c.ok) << ::testing::PrintToString(c.args) << ": " << error;
+    if (ok) {
+      EXPECT_EQ(options.registryDir, c.registryDir);
+      EXPECT_EQ(options.pkexec, c.pkexec);
+    }
+  }
+}
+
+TEST(RunOnceEntry, ExecArgumentsAreQuotedAsTheDesktopReadsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/libexec/zephyr/zephyr-runonce", "/usr/libexec/zephyr/zephyr-runonce"},
+      {"/home/a b/state", "\"/home/a b/state\""},
+      {"/x/$HOME;`id`", "\"/x/\\$HOME;\\`id\\`\""},
+      {"/x/q\"uote\\d", "\"/x/q\\\"uote\\\\d\""},
+      {"/x/100%", "/x/100%%"},
+      {"/x/100% y", "\"/x/100%% y\""},
+      {"", "\"\""},
+  };
+  for (const auto& [arg, quoted] : cases) EXPECT_EQ(platform::host::ExecArgument(arg), quoted);
+}
+
+TEST(RunOnceEntry, RegistryWriteInstallsTheEntryForItsRegistry) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir();
+  const fs::path registryDir = dir / "my state $1";
+  const fs::path autostart = dir / "config" / "autostart";
+  RunOnceAutostart place{autostart.string(), "/opt/Zephyr Tools/zephyr-runonce",
+                         registryDir.string()};
+  HostRegistry registry(registryDir.string(), registryDir.string(), place);
+  Handle other = kNullHandle;
+  // Other keys and the current user's RunOnce install nothing.
+  ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, "SOFTWARE\\Zephyr", &other));
+  ASSERT_TRUE(registry.SetString(other, "x", "y"));
+  ASSERT_TRUE(registry.CreateKey(Hive::kCurrentUser, kRunOnce, &other));
+  ASSERT_TRUE(registry.SetString(other, "x", "y"));
+  EXPECT_FALSE(fs::exists(autostart / platform::host::kRunOnceEntryName));
+
+  Handle key = kNullHandle;
+  ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine,
+                                 "software\\microsoft\\windows\\currentversion\\runonce", &key));
+  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", "\"/opt/My Tools/upd\" /CVCHECK 0 KM0M"));
+  const std::string entry = ReadText(autostart / platform::host::kRunOnceEntryName);
+  EXPECT_EQ(entry,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Zephyr firmware check\n"
+            "Comment=Runs the firmware updater's check once, after the restart\n"
+            "Exec=\"/opt/Zephyr Tools/zephyr-runonce\" --registry-dir \"" +
+                dir.string() +
+                "/my state \\\\$1\"\n"
+                "Terminal=false\n"
+                "NoDisplay=true\n"
+                "X-GNOME-Autostart-enabled=true\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((autostart / platform::host::kRunOnceEntryName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(RunOnceEntry, NoEntryNoValue) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir();
+  // A file where the autostart folder should be, and no runner at all.
+  e2e::WriteText(dir / "blocked", "");
+  const RunOnceAutostart places[] = {
+      {(dir / "blocked" / "autostart").string(), "/usr/bin/true", dir.string()},
+      {(dir / "autostart").string(), "", dir.string()},
+  };
+  for (const RunOnceAutostart& place : places) {
+    HostRegistry registry(dir.string(), dir.string(), place);
+    Handle key = kNullHandle;
+    ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, kRunOnce, &key));
+    EXPECT_FALSE(registry.SetString(key, "CVFWUpdate", "/upd /CVCHECK 0 KM0M"));
+    std::string value;
+    EXPECT_FALSE(registry.GetString(key, "CVFWUpdate", &value)) << "stored without its entry";
+  }
+}
+
+TEST(RunOnceEntry, PlacesByRegistry) {
+  Scratch scratch;
+  const fs::path config = scratch.dir() / "config";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const RunOnceAutostart machine = platform::host::RunOnceAutostartFor("/var/lib/zephyr");
+  const RunOnceAutostart user = platform::host::RunOnceAutostartFor("/home/u/.local/state/zephyr");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(machine.autostartDir, "/etc/xdg/autostart");
+  // Every session runs the system's entries: only a runner root installed may be named.
+  EXPECT_TRUE(machine.runner.empty() || machine.runner == platform::host::InstalledRunOnceRunner());
+  EXPECT_EQ(user.autostartDir, (config / "autostart").string());
+  EXPECT_EQ(user.registryDir, "/home/u/.local/state/zephyr");
+  // Without an installed one, the runner beside this program (there is none beside a test).
+  EXPECT_TRUE(user.runner.empty() || user.runner == platform::host::InstalledRunOnceRunner());
+  EXPECT_THAT(platform::host::RunOnceEntryText(machine),
+              ::testing::Not(::testing::HasSubstr("--registry-dir")));
+}
+
+// What the runner does, as a process in a session of the test's own.
+TEST(RunOnceRunner, RunsEachValueOnceAfterRemovingItAndTheEntry) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir();
+  const fs::path state = dir / "state" / "zephyr";
+  const fs::path autostart = dir / "config" / "autostart";
+  const fs::path hive = state / "HKEY_LOCAL_MACHINE.reg";
+  fs::create_directories(dir / "home");
+  WriteRunOnce(state, autostart,
+               {{"a-hive", "/bin/cat \"" + hive.string() + "\""},
+                {"b-entry", "/bin/ls -A \"" + autostart.string() + "\""},
+                {"c-args", "/usr/bin/printf [%s] \"x y\" $HOME;true \"\" a\\\"b"},
+                {"d-env", "/usr/bin/printenv ZEPHYR_REGISTRY_DIR"},
+                {"e-fails", "/bin/false"}});
+  ASSERT_TRUE(fs::exists(autostart / platform::host::kRunOnceEntryName));
+
+  // As the desktop starts it: the entry's arguments.
+  const Result run =
+      RunProcess(dir, {ZEPHYR_RUNONCE_TOOL, "--registry-dir", state.string()}, Session(dir), "");
+  SCOPED_TRACE("output:\n" + run.out + "\nerrors:\n" + run.err);
+  EXPECT_EQ(run.exitCode, 1);  // one value ended with a status other than 0
+  // The first value ran after it was deleted; the rest were still there.
+  const std::size_t shown = run.out.find("# zephyr registry");
+  ASSERT_NE(shown, std::string::npos);
+  const std::string during = run.out.substr(shown, run.out.find("[x y]") - shown);
+  EXPECT_EQ(during.find("a-hive"), std::string::npos);
+  EXPECT_NE(during.find("b-entry"), std::string::npos);
+  EXPECT_NE(during.find("e-fails"), std::string::npos);
+  // The entry was gone before anything ran (ls printed nothing), the arguments were split
+  // without a shell, the program got the registry's folder.
+  EXPECT_NE(run.out.find("[x y][$HOME;true][][a\"b]" + state.string() + "\n"), std::string::npos);
+  EXPECT_NE(run.err.find("e-fails ended with status 1"), std::string::npos);
+  EXPECT_TRUE(RunOnceNames(state).empty());
+  EXPECT_FALSE(fs::exists(autostart / platform::host::kRunOnceEntryName));
+
+  // The next start finds nothing to run.
+  const Result again =
+      RunProcess(dir, {ZEPHYR_RUNONCE_TOOL, "--registry-dir", state.string()}, Session(dir), "");
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.out, "");
+}
+
+TEST(RunOnceRunner, RefusesARegistryOthersMayChangeAndArgumentsThroughPkexec) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir();
+  const fs::path state = dir / "state";
+  const fs::path autostart = dir / "config" / "autostart";
+  const fs::path marker = dir / "ran";
+  fs::create_directories(dir / "home");
+  WriteRunOnce(state, autostart, {{"touch", "/usr/bin/touch \"" + marker.string() + "\""}});
+
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;  // false: not possible here (skipped)
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exitCode;
+    const char* message;
+  };
+  const std::string hive = (state / "HKEY_LOCAL_MACHINE.reg").string();
+  const Case cases[] = {
+      {"folder others may write",
+       [&] { return ::chmod(state.c_str(), 0777) == 0; },
+       {"--registry-dir", state.string()},
+       {},
+       1,
+       "may be changed by others"},
+      {"hive others may write",
+       [&] { return ::chmod(state.c_str(), 0700) == 0 && ::chmod(hive.c_str(), 0666) == 0; },
+       {"--registry-dir", state.string()},
+       {},
+       1,
+       "may be changed by others"},
+      {"hive of another user",
+       [&] {
+         return ::geteuid() == 0 && ::chmod(hive.c_str(), 0600) == 0 &&
+                ::chown(hive.c_str(), 65534, 65534) == 0;
+       },
+       {"--registry-dir", state.string()},
+       {},
+       1,
+       "belongs to another user"},
+      {"arguments through pkexec",
+       [] { return ::geteuid() == 0; },
+       {"--registry-dir", state.string()},
+       {{"PKEXEC_UID", "1000"}},
+       2,
+       "takes no arguments"},
+      {"unknown argument", [] { return true; }, {"--shell"}, {}, 2, "unknown argument --shell"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.prepare()) {
+      std::printf("skipped: %s\n", c.name);
+      continue;
+    }
+    std::vector<std::string> argv = {ZEPHYR_RUNONCE_TOOL};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = Session(dir);
+    env.insert(c.env.begin(), c.env.end());
+    const Result run = RunProcess(dir, argv, env, "");
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // Nothing ran, nothing was taken away.
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(RunOnceNames(state), std::vector<std::string>{"touch"});
+    EXPECT_TRUE(fs::exists(autostart / platform::host::kRunOnceEntryName));
+  }
+}
+
+// A session without the right hands the machine's registry over to pkexec, naming only the
+// installed runner; here a stand-in pkexec prints what it was given.
+TEST(RunOnceRunner, SessionWithoutTheRightElevatesThroughPkexec) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv missing";
+  Scratch scratch;
+  const fs::path dir = scratch.dir();
+  fs::permissions(dir, fs::perms::all);  // reachable for the other user
+  const Result run =
+      RunProcess(dir,
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  "--inh-caps=-all", "--bounding-set=-all", ZEPHYR_RUNONCE_TOOL, "--registry-dir",
+                  "/var/lib/zephyr", "--pkexec", "/bin/echo"},
+                 Session(dir), "");
+  SCOPED_TRACE("errors:\n" + run.err);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, platform::host::InstalledRunOnceRunner() + "\n");
+}
+
+}  // namespace
