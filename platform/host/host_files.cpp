@@ -1,5 +1,4 @@
-// Files and directories, DOS devices, the service manager, the random generator and the
-// console on Linux.
+// Files and directories, DOS devices, the random generator and the console on Linux.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -221,6 +220,35 @@ bool HostFiles::WriteFile(const char* path, const void* data, std::uint32_t size
   return WriteWhole(native, data, size, 0644);
 }
 
+// Exclusive creation that never follows a link: whatever is at the name (a file, a directory,
+// a link, dangling or not) makes it fail with "file exists".
+bool HostFiles::WriteNewFile(const char* path, const void* data, std::uint32_t size) {
+  std::string native = NativePath(path);
+  if (native.empty()) return false;
+  if (data == nullptr && size > 0) return Fail(kErrorInvalidParameter);
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return FailWithErrno(errno);
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(native.c_str());
+    return FailWithErrno(error);
+  }
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
 bool HostFiles::CopyFile(const char* from, const char* to, bool failIfExists) {
   std::string source = NativePath(from);
   std::string target = NativePath(to);
@@ -280,40 +308,11 @@ bool HostFiles::DeleteFile(const char* path) {
   return true;
 }
 
-// ---- DOS devices, services ----
+// ---- DOS devices ----
 
 std::uint32_t HostDosDevices::QueryDosDevice(const char*, char*, std::uint32_t) {
   SetLastError(kErrorFileNotFound);
   return 0;
-}
-
-Handle HostServiceManager::OpenSCManager(const char*, const char*, std::uint32_t) {
-  SetLastError(kErrorNotSupported);
-  return kNullHandle;
-}
-
-Handle HostServiceManager::CreateService(Handle, const char*, const char*, std::uint32_t,
-                                         std::uint32_t, std::uint32_t, std::uint32_t, const char*) {
-  SetLastError(kErrorInvalidHandle);
-  return kNullHandle;
-}
-
-Handle HostServiceManager::OpenService(Handle, const char*, std::uint32_t) {
-  SetLastError(kErrorInvalidHandle);
-  return kNullHandle;
-}
-
-bool HostServiceManager::StartService(Handle) {
-  return Fail(kErrorInvalidHandle);
-}
-bool HostServiceManager::ControlService(Handle, std::uint32_t) {
-  return Fail(kErrorInvalidHandle);
-}
-bool HostServiceManager::DeleteService(Handle) {
-  return Fail(kErrorInvalidHandle);
-}
-bool HostServiceManager::CloseServiceHandle(Handle) {
-  return Fail(kErrorInvalidHandle);
 }
 
 // ---- Random numbers, console ----

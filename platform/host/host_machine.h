@@ -2,6 +2,8 @@
 #pragma once
 
 #include "platform/host/host_services.h"
+#include <string>
+
 #include "platform/machine.h"
 
 namespace platform::host {
@@ -26,6 +28,8 @@ class HostMachine : public Machine {
   Console& console() override { return console_; }
 
  private:
+  std::string stateDir_;
+  MtkHostDriver mtk_;  // before the devices and services that use it
   HostDevices devices_;
   HostLogicalDrives drives_;
   HostModules modules_;
