@@ -89,7 +89,7 @@ std::string StateFile(const std::string& sysRoot, const OpticalDrive& drive) {
 }
 
 bool WriteState(const std::string& file, const char* state) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return FailWithErrno(errno);
   const std::size_t length = std::strlen(state);
   const ssize_t n = ::write(fd, state, length);
