@@ -142,17 +142,17 @@ const char* MtkName(std::uint32_t code) {
 std::string MtkRequest(const char* name, const std::uint8_t* in, std::size_t size) {
   const std::string n = name;
   if ((n == "READ-PORT" || n == "WRITE-PORT") && size >= 16) {
-    return n == "READ-PORT" ? Format(" port=0x%X width=%u", U32(in, 0), U32(in, 8))
-                            : Format(" port=0x%X value=0x%08X width=%u", U32(in, 0), U32(in, 4),
-                                     U32(in, 8));
+    return n == "READ-PORT"
+               ? Format(" port=0x%X width=%u", U32(in, 0), U32(in, 8))
+               : Format(" port=0x%X value=0x%08X width=%u", U32(in, 0), U32(in, 4), U32(in, 8));
   }
   if (n == "READ-PCI-CONFIG" && size >= 8) return Format(" address=0x%08X", U32(in, 0));
   if (n == "WRITE-PCI-CONFIG" && size >= 8) {
     return Format(" address=0x%08X value=0x%08X", U32(in, 0), U32(in, 4));
   }
   if (n == "SELECT-DEVICE" && size >= 16) {
-    return Format(" port=0x%X select=0x%02X mode=%u partner=%u", U32(in, 0), U32(in, 4),
-                  U32(in, 8), U32(in, 12));
+    return Format(" port=0x%X select=0x%02X mode=%u partner=%u", U32(in, 0), U32(in, 4), U32(in, 8),
+                  U32(in, 12));
   }
   if ((n == "READ-CHIP-BYTE" || n == "READ-CHIP-BLOCK" || n.rfind("PROGRAM-PAGE", 0) == 0) &&
       size >= 4) {
@@ -509,11 +509,11 @@ Handle TracedClassDevs(const Guid* guid, const char* enumerator, Handle parent,
   if (trace != nullptr) {
     const bool cdrom =
         guid != nullptr && std::memcmp(guid, &kGuidDevinterfaceCdrom, sizeof(Guid)) == 0;
-    trace->Line(Format("SETUPAPI CLASS-DEVS class=%s flags=0x%X -> ", cdrom ? "cdrom" : "other",
-                       flags) +
-                (set == kInvalidHandle ? Outcome(false)
-                                       : Format("set=0x%llx", static_cast<long long>(set))) +
-                note);
+    trace->Line(
+        Format("SETUPAPI CLASS-DEVS class=%s flags=0x%X -> ", cdrom ? "cdrom" : "other", flags) +
+        (set == kInvalidHandle ? Outcome(false)
+                               : Format("set=0x%llx", static_cast<long long>(set))) +
+        note);
   }
   SetLastError(error);
   return set;
@@ -526,9 +526,9 @@ int TracedEnumDevice(Handle set, std::uint32_t index, SpDevinfoData* data) {
   std::uint32_t error = LastError();
   std::string note = TakeNote();
   if (trace != nullptr) {
-    trace->Line(Format("SETUPAPI ENUM set=0x%llx index=%u -> ", static_cast<long long>(set),
-                       index) +
-                Outcome(ok != 0) + (ok != 0 ? Format(" devinst=%u", DevInst(data)) : "") + note);
+    trace->Line(
+        Format("SETUPAPI ENUM set=0x%llx index=%u -> ", static_cast<long long>(set), index) +
+        Outcome(ok != 0) + (ok != 0 ? Format(" devinst=%u", DevInst(data)) : "") + note);
   }
   SetLastError(error);
   return ok;

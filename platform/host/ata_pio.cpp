@@ -13,7 +13,7 @@ constexpr int kError = 1;  // read; the Features register when written
 constexpr int kFeatures = 1;
 constexpr int kCount = 2;  // the interrupt reason of a packet device
 constexpr int kLbaLow = 3;
-constexpr int kByteCountLow = 4;  // LBA mid
+constexpr int kByteCountLow = 4;   // LBA mid
 constexpr int kByteCountHigh = 5;  // LBA high
 constexpr int kDevice = 6;
 constexpr int kStatus = 7;  // read; the Command register when written
@@ -37,8 +37,7 @@ constexpr std::uint16_t kInquiryLength = 96;
 }  // namespace
 
 std::string AtaOutcome::Describe() const {
-  static const char* const kNames[] = {"ok",    "absent",        "busy", "no DRQ",
-                                       "phase", "device error"};
+  static const char* const kNames[] = {"ok", "absent", "busy", "no DRQ", "phase", "device error"};
   char text[96];
   if (result == kDeviceError) {
     std::snprintf(text, sizeof text, "%s status=0x%02X error=0x%02X", kNames[result], status,
@@ -145,8 +144,8 @@ AtaOutcome AtaChannel::PacketInquiry(std::uint8_t device, std::uint8_t* reply, s
   if ((status & kAtaDrq) == 0) return Finish(AtaOutcome::kNoDrq, status);
   if ((Read(kCount) & 0x03) != kReasonCommand) return Finish(AtaOutcome::kPhase, status);
 
-  const std::uint8_t cdb[12] = {0x12, 0, 0, 0, static_cast<std::uint8_t>(kInquiryLength), 0,
-                                0,    0, 0, 0, 0,                                         0};
+  const std::uint8_t cdb[12] = {0x12, 0, 0, 0, static_cast<std::uint8_t>(kInquiryLength), 0, 0, 0,
+                                0,    0, 0, 0};
   for (int i = 0; i < 12; i += 2) {
     ++outcome_.accesses;
     io_.Out16(base_ + kData, static_cast<std::uint16_t>(cdb[i] | (cdb[i + 1] << 8)));

@@ -123,7 +123,8 @@ Handle CdromGetClassDevs(const Guid* classGuid, const char*, Handle, std::uint32
     }
   }
   std::string listed;
-  for (const Device& device : set.devices) listed += (listed.empty() ? "" : ", ") + Describe(device.drive);
+  for (const Device& device : set.devices)
+    listed += (listed.empty() ? "" : ", ") + Describe(device.drive);
   AddTraceNote(std::to_string(set.devices.size()) + " optical devices" +
                (listed.empty() ? "" : ": " + listed));
   std::lock_guard<std::mutex> lock(lib.mutex);

@@ -1,8 +1,8 @@
 // This Linux computer as the program's machine.
 #pragma once
 
-#include "platform/host/host_services.h"
 #include <string>
+#include "platform/host/host_services.h"
 
 #include "platform/machine.h"
 

@@ -55,8 +55,7 @@ std::string ClaimInIoports(const std::string& ioports, std::uint16_t base) {
   while (std::getline(lines, line)) {
     unsigned long start = 0, end = 0;
     int consumed = 0;
-    if (std::sscanf(line.c_str(), " %lx-%lx : %n", &start, &end, &consumed) != 2 ||
-        consumed == 0) {
+    if (std::sscanf(line.c_str(), " %lx-%lx : %n", &start, &end, &consumed) != 2 || consumed == 0) {
       continue;
     }
     anyEntry = true;

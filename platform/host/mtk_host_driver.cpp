@@ -59,9 +59,8 @@ bool MtkHostDriver::Start(const std::string& binaryPath) {
   // The file the service names, as the system would load it: relative paths are under the
   // Windows directory.
   const bool programPath = binaryPath.size() >= 2 && binaryPath[1] == ':';
-  const std::string native =
-      HostFiles::NativePath(programPath ? binaryPath.c_str()
-                                        : (stateDir_ + "/windows/" + binaryPath).c_str());
+  const std::string native = HostFiles::NativePath(
+      programPath ? binaryPath.c_str() : (stateDir_ + "/windows/" + binaryPath).c_str());
   std::vector<std::uint8_t> bytes;
   if (native.empty() || !ReadSmallFile(native, 1 << 20, &bytes)) {
     startRefusal_ = kErrorFileNotFound;

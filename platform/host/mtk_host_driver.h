@@ -81,8 +81,8 @@ class MtkSession {
   // set only for a call the driver does not take (an unknown code (1), a block too small (122),
   // a port outside the driver's ports (5), a PCI access refused); otherwise the driver's
   // answer is in the output block and its success byte.
-  bool Control(std::uint32_t code, void* in, std::uint32_t inSize, void* out,
-               std::uint32_t outSize, std::uint32_t* returned);
+  bool Control(std::uint32_t code, void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+               std::uint32_t* returned);
 
  private:
   bool Port(bool write, void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,

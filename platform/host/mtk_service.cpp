@@ -111,8 +111,7 @@ Handle HostServiceManager::CreateService(Handle manager, const char* name, const
   }
   std::ostringstream record;
   record << "name=" << name << "\ndisplay=" << displayName << "\ntype=" << type
-         << "\nstart=" << start << "\nerror=" << errorControl << "\nbinary=" << binaryPath
-         << "\n";
+         << "\nstart=" << start << "\nerror=" << errorControl << "\nbinary=" << binaryPath << "\n";
   const std::string text = record.str();
   HostFiles files(stateDir_);
   if (!files.WriteNewFile(file.c_str(), text.data(), static_cast<std::uint32_t>(text.size()))) {

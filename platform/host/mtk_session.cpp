@@ -108,7 +108,8 @@ bool OnChannel(MtkHostDriver& driver, int slot, Operation operation) {
   }
   AtaChannel channel(driver.ports(), place.basePort);
   const AtaOutcome outcome = operation(channel, place.deviceSelect);
-  AddTraceNote(std::string(where) + outcome.Describe() + "; io=" + std::to_string(outcome.accesses));
+  AddTraceNote(std::string(where) + outcome.Describe() +
+               "; io=" + std::to_string(outcome.accesses));
   return outcome.ok();
 }
 
@@ -152,8 +153,8 @@ bool MtkSession::Control(std::uint32_t code, void* in, std::uint32_t inSize, voi
   }
 }
 
-bool MtkSession::Port(bool write, void* in, std::uint32_t inSize, void* out,
-                      std::uint32_t outSize, std::uint32_t* returned) {
+bool MtkSession::Port(bool write, void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                      std::uint32_t* returned) {
   if (in == nullptr || inSize < sizeof(mtk::PortBlock)) return Fail(kErrorInvalidParameter);
   if (out == nullptr || outSize < 4) return TooSmall();
   mtk::PortBlock block;
@@ -162,8 +163,8 @@ bool MtkSession::Port(bool write, void* in, std::uint32_t inSize, void* out,
   if (width == 0) return Fail(kErrorInvalidParameter);
   std::uint32_t value = 0;
   if (PciConfigPorts::Handles(block.port)) {
-    const bool ok = write ? pci_.Write(block.port, width, block.value)
-                          : pci_.Read(block.port, width, &value);
+    const bool ok =
+        write ? pci_.Write(block.port, width, block.value) : pci_.Read(block.port, width, &value);
     const std::uint32_t error = LastError();
     if (!pci_.note().empty()) AddTraceNote(pci_.note());
     SetLastError(error);
@@ -255,8 +256,8 @@ bool MtkSession::GetDmaMode(void* out, std::uint32_t outSize, std::uint32_t* ret
   return true;
 }
 
-bool MtkSession::SetDmaMode(const void* in, std::uint32_t inSize, void* out,
-                            std::uint32_t outSize, std::uint32_t* returned) {
+bool MtkSession::SetDmaMode(const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                            std::uint32_t* returned) {
   if (in == nullptr || inSize < 2) return Fail(kErrorInvalidParameter);
   const auto* bytes = static_cast<const std::uint8_t*>(in);
   const std::uint8_t feature = bytes[0];

@@ -45,8 +45,7 @@ std::string ConfigFile(const std::string& sysRoot, const ConfigAddress& a) {
   return sysRoot + "/bus/pci/devices/" + name + "/config";
 }
 
-int PciConfigPorts::ReadFile(const std::string& path, int offset, int width,
-                             std::uint32_t* value) {
+int PciConfigPorts::ReadFile(const std::string& path, int offset, int width, std::uint32_t* value) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;
@@ -141,7 +140,8 @@ bool PciConfigPorts::Write(std::uint32_t port, int width, std::uint32_t value) {
     note_ += ": write refused";
     return FailWithErrno(error);
   }
-  note_ += " " + Hex(before, 2 * width) + " -> " + Hex(value & (width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1), 2 * width);
+  note_ += " " + Hex(before, 2 * width) + " -> " +
+           Hex(value & (width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1), 2 * width);
   SetLastError(kErrorSuccess);
   return true;
 }

@@ -20,21 +20,39 @@ class SystemPortIo : public PortIo {
   bool Permit(std::uint16_t first, std::uint16_t count, bool enable) override {
     return ::ioperm(first, count, enable ? 1 : 0) == 0;
   }
-  std::uint8_t In8(std::uint16_t port) override { return ::inb(port); }
-  std::uint16_t In16(std::uint16_t port) override { return ::inw(port); }
-  std::uint32_t In32(std::uint16_t port) override { return ::inl(port); }
-  void Out8(std::uint16_t port, std::uint8_t value) override { ::outb(value, port); }
-  void Out16(std::uint16_t port, std::uint16_t value) override { ::outw(value, port); }
-  void Out32(std::uint16_t port, std::uint32_t value) override { ::outl(value, port); }
+  std::uint8_t In8(std::uint16_t port) override {
+    return ::inb(port);
+  }
+  std::uint16_t In16(std::uint16_t port) override {
+    return ::inw(port);
+  }
+  std::uint32_t In32(std::uint16_t port) override {
+    return ::inl(port);
+  }
+  void Out8(std::uint16_t port, std::uint8_t value) override {
+    ::outb(value, port);
+  }
+  void Out16(std::uint16_t port, std::uint16_t value) override {
+    ::outw(value, port);
+  }
+  void Out32(std::uint16_t port, std::uint32_t value) override {
+    ::outl(value, port);
+  }
 #else
   bool Permit(std::uint16_t, std::uint16_t, bool) override {
     errno = ENOSYS;
     return false;
   }
   // Never reached: without Permit nothing is accessed.
-  std::uint8_t In8(std::uint16_t) override { return 0xFF; }
-  std::uint16_t In16(std::uint16_t) override { return 0xFFFF; }
-  std::uint32_t In32(std::uint16_t) override { return 0xFFFFFFFFu; }
+  std::uint8_t In8(std::uint16_t) override {
+    return 0xFF;
+  }
+  std::uint16_t In16(std::uint16_t) override {
+    return 0xFFFF;
+  }
+  std::uint32_t In32(std::uint16_t) override {
+    return 0xFFFFFFFFu;
+  }
   void Out8(std::uint16_t, std::uint8_t) override {}
   void Out16(std::uint16_t, std::uint16_t) override {}
   void Out32(std::uint16_t, std::uint32_t) override {}

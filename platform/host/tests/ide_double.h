@@ -20,9 +20,9 @@ struct IdeDevice {
   enum Kind { kNone, kAtapi, kAtaDisk };
   Kind kind = kNone;
   std::string inquiry = "VELMORA DVDRW ZQX-7410BXKM01";  // vendor, product, revision
-  std::array<std::uint8_t, 512> identify{};               // IDENTIFY PACKET DEVICE data
-  bool busyForever = false;  // BSY never clears
-  bool dropDrq = false;      // BSY clears after a data command without DRQ
+  std::array<std::uint8_t, 512> identify{};              // IDENTIFY PACKET DEVICE data
+  bool busyForever = false;                              // BSY never clears
+  bool dropDrq = false;       // BSY clears after a data command without DRQ
   std::uint8_t failWith = 0;  // non-zero: every command ends with ERR and this error register
   std::vector<std::uint8_t> transferModes;  // SET FEATURES transfer-mode values received
   int resets = 0;                           // DEVICE RESETs received
@@ -35,7 +35,7 @@ class IdeDouble : public PortIo {
   // A channel with no controller behind it: every read gives FFh.
   void Float(int channel) { channels_[channel].floating = true; }
 
-  bool refusePermit = false;  // Permit fails with EPERM
+  bool refusePermit = false;                            // Permit fails with EPERM
   std::vector<std::pair<std::uint16_t, bool>> permits;  // first port, enable
   std::map<std::uint16_t, int> accesses;                // port -> reads and writes
   int AccessesBetween(std::uint16_t first, std::uint16_t last) const;
@@ -59,7 +59,7 @@ class IdeDouble : public PortIo {
   struct DeviceState {
     std::uint8_t status = 0x50;
     std::uint8_t error = 0;
-    std::uint8_t reason = 0;  // interrupt reason of a packet device
+    std::uint8_t reason = 0;         // interrupt reason of a packet device
     std::vector<std::uint8_t> data;  // bytes the host still has to read
     std::size_t dataAt = 0;
     std::vector<std::uint8_t> packet;  // command packet bytes received

@@ -86,19 +86,17 @@ class LinuxDriverTest : public ::testing::Test {
     machine_ = std::make_unique<HostMachine>(options_);
   }
 
-  void Deploy(const std::string& bytes) {
-    state_.Write("windows/system32/drivers/MTK.SYS", bytes);
-  }
+  void Deploy(const std::string& bytes) { state_.Write("windows/system32/drivers/MTK.SYS", bytes); }
 
   // Creates the service as the engine does and starts it; the start's result.
   bool StartService() {
     ServiceManager& services = machine_->services();
     const Handle manager = services.OpenSCManager(nullptr, nullptr, kScManagerAllAccess);
     EXPECT_NE(manager, kNullHandle);
-    Handle service = services.CreateService(manager, "MTK", "Media Technology Kernel Driver",
-                                            kServiceAllAccess, kServiceFileSystemDriver,
-                                            kServiceDemandStart, kServiceErrorIgnore,
-                                            "System32\\Drivers\\mtk.sys");
+    Handle service =
+        services.CreateService(manager, "MTK", "Media Technology Kernel Driver", kServiceAllAccess,
+                               kServiceFileSystemDriver, kServiceDemandStart, kServiceErrorIgnore,
+                               "System32\\Drivers\\mtk.sys");
     if (service == kNullHandle) service = services.OpenService(manager, "MTK", kServiceAllAccess);
     const bool ok = services.StartService(service);
     const std::uint32_t error = LastError();
@@ -253,8 +251,7 @@ TEST(IdeClaimsTest, DriversHoldChannelsThroughTheirPortsOrTheirController) {
       {"the control port alone", "0000-ffff : PCI Bus\n  0376-0376 : pata_legacy\n", 0x170,
        "pata_legacy"},
       {"a legacy driver on the third channel", "01e8-01ef : ide2\n", 0x1E8, "ide2"},
-      {"a neighbour that does not overlap", "01e0-01e7 : other\n03f8-03ff : serial\n", 0x1F0,
-       ""},
+      {"a neighbour that does not overlap", "01e0-01e7 : other\n03f8-03ff : serial\n", 0x1F0, ""},
       {"a motherboard reservation counts", "  0160-016f : pnp 00:05\n", 0x168, "pnp 00:05"},
       {"addresses hidden from this user",
        "0000-0000 : PCI Bus 0000:00\n  0000-0000 : dma1\n  0000-0000 : ata_piix\n", 0x1E8,
@@ -285,7 +282,8 @@ TEST(IdeClaimsTest, DriversHoldChannelsThroughTheirPortsOrTheirController) {
     SCOPED_TRACE(c.name);
     ScratchDir sys;
     sys.Write("bus/pci/devices/0000:00:01.1/class", std::string(c.pciClass) + "\n");
-    if (c.bound) sys.Link("bus/pci/devices/0000:00:01.1/driver", "../../../bus/pci/drivers/ata_piix");
+    if (c.bound)
+      sys.Link("bus/pci/devices/0000:00:01.1/driver", "../../../bus/pci/drivers/ata_piix");
     EXPECT_EQ(ClaimInSysfs(sys.path(), 0x1F0), c.primary);
     EXPECT_EQ(ClaimInSysfs(sys.path(), 0x170), c.secondary);
     EXPECT_EQ(ClaimInSysfs(sys.path(), 0x1E8), "");
@@ -591,12 +589,11 @@ TEST_F(LinuxDriverTest, TheTraceShowsEachCodeWithItsBlockAndWhyItWasRefused) {
   ServiceManager& services = traced->services();
   const Handle manager = services.OpenSCManager(nullptr, nullptr, kScManagerAllAccess);
   const Handle service = services.CreateService(
-      manager, "MTK", "Media Technology Kernel Driver", kServiceAllAccess,
-      kServiceFileSystemDriver, kServiceDemandStart, kServiceErrorIgnore,
-      "System32\\Drivers\\mtk.sys");
+      manager, "MTK", "Media Technology Kernel Driver", kServiceAllAccess, kServiceFileSystemDriver,
+      kServiceDemandStart, kServiceErrorIgnore, "System32\\Drivers\\mtk.sys");
   EXPECT_TRUE(services.StartService(service));
-  const Handle h = traced->devices().CreateFile(mtk::kNtDeviceName, kGenericRead | kGenericWrite,
-                                                0, kCreateNew, kFileAttributeNormal);
+  const Handle h = traced->devices().CreateFile(mtk::kNtDeviceName, kGenericRead | kGenericWrite, 0,
+                                                kCreateNew, kFileAttributeNormal);
   ASSERT_NE(h, kInvalidHandle);
   auto control = [&](std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                      std::uint32_t outSize) {
