@@ -88,6 +88,7 @@ std::string StateFile(const std::string& sysRoot, const OpticalDrive& drive) {
   return "";
 }
 
+// The kernel takes a state only with its line end.
 bool WriteState(const std::string& file, const char* state) {
   int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return FailWithErrno(errno);
@@ -213,14 +214,14 @@ int CdromCallClassInstaller(std::uint32_t installFunction, Handle set, SpDevinfo
   std::string state;
   if (!ReadAttribute(file, &state)) return FailWithErrno(errno);
   if (device->pendingChange == kDicsStop) {
-    if (state != "offline" && !WriteState(file, "offline")) {
+    if (state != "offline" && !WriteState(file, "offline\n")) {
       AddTraceNote(name + " state " + state + ", offline refused");
       return 0;
     }
     if (device->stateBefore.empty()) device->stateBefore = state;
     AddTraceNote(name + " state " + state + " -> offline");
   } else if (device->stateBefore == "running" && state != "running") {
-    if (!WriteState(file, "running")) {
+    if (!WriteState(file, "running\n")) {
       AddTraceNote(name + " state " + state + ", running refused");
       return 0;
     }

@@ -120,7 +120,8 @@ TEST_F(EngineOnLinuxTest, FindsTheDrivesAndRunsTheSequenceToItsFailure) {
   EXPECT_EQ(ports_.device(0, 0).transferModes, std::vector<std::uint8_t>{0x45});
   EXPECT_EQ(ports_.device(0, 0).resets, 1);
   EXPECT_EQ(ports_.device(1, 1).resets, 0);
-  EXPECT_EQ(sys_.Read("devices/pci0000:00/0000:00:03.0/ata3/host/target/2:0:0:0/state"), "running");
+  EXPECT_EQ(sys_.Read("devices/pci0000:00/0000:00:03.0/ata3/host/target/2:0:0:0/state"),
+            "running\n");
   EXPECT_EQ(ports_.unpermittedAccesses, 0);
   const std::vector<std::string> steps = {
       "Stop CDROM ...",    "DetectSiSChip ...", "RecordPCIData ...", "SetSiSTimming ...",

@@ -563,10 +563,10 @@ TEST(CdromClassTest, OpticalDevicesGoOffLineAndBack) {
     return installParams(set, &d, &install) != 0 && (install.Flags & kDiNeedReboot) == 0;
   };
   for (int i = 0; i < count; ++i) EXPECT_TRUE(change(devices[i], kDicsStop));
-  EXPECT_EQ(sys.Read(sr0), "offline");
+  EXPECT_EQ(sys.Read(sr0), "offline\n");
   EXPECT_EQ(sys.Read(sr1), "offline\n");
   for (int i = 0; i < count; ++i) EXPECT_TRUE(change(devices[i], kDicsStart));
-  EXPECT_EQ(sys.Read(sr0), "running");
+  EXPECT_EQ(sys.Read(sr0), "running\n");
   EXPECT_EQ(sys.Read(sr1), "offline\n") << "a device found off line stays off line";
   EXPECT_FALSE(change(devices[0], 1)) << "enabling and disabling are not offered";
   EXPECT_EQ(LastError(), kErrorNotSupported);
