@@ -15,10 +15,24 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mtk.h"
 #include "platform/scsi.h"
+#include "platform/setupapi.h"
 
 namespace platform {
 namespace {
+
+// Traces alive in the process; notes are kept only while there is one.
+std::atomic<int> gTraces{0};
+thread_local std::string tNote;
+
+// The note made during the call that just returned, as " [note]", and forgets it.
+std::string TakeNote() {
+  if (tNote.empty()) return "";
+  std::string note = " [" + tNote + "]";
+  tNote.clear();
+  return note;
+}
 
 std::string Hex(const std::uint8_t* bytes, std::size_t count) {
   static const char kDigits[] = "0123456789abcdef";
@@ -60,11 +74,142 @@ std::string Sense(const std::uint8_t* sense, std::size_t length) {
   return Format("sense=%X/%02X/%02X", sense[2] & 0x0F, sense[12], sense[13]);
 }
 
+// ---- Port-I/O driver codes: what each block carries ----
+
+std::uint32_t U32(const std::uint8_t* bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) | (bytes[offset + 1] << 8) |
+         (bytes[offset + 2] << 16) | (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+}
+
+// The name of a port-I/O driver code, null for other codes.
+const char* MtkName(std::uint32_t code) {
+  namespace m = mtk;
+  switch (code) {
+    case m::kNtReadPort:
+      return "READ-PORT";
+    case m::kNtWritePort:
+      return "WRITE-PORT";
+    case m::kVxdReadPciConfig:
+      return "READ-PCI-CONFIG";
+    case m::kVxdWritePciConfig:
+      return "WRITE-PCI-CONFIG";
+    case m::kVxdStopCdrom:
+      return "STOP-CDROM";
+    case m::kVxdRestartCdrom:
+      return "RESTART-CDROM";
+    case m::kNtSelectDevice:
+    case m::kVxdSelectDevice:
+      return "SELECT-DEVICE";
+    case m::kNtReadChipByte:
+    case m::kVxdReadChipByte:
+      return "READ-CHIP-BYTE";
+    case m::kNtProgramPageWrite:
+    case m::kVxdProgramPageWrite:
+      return "PROGRAM-PAGE page-write";
+    case m::kNtProgramByteProgram:
+    case m::kVxdProgramByteProgram:
+      return "PROGRAM-PAGE byte-program";
+    case m::kNtReadChipId:
+    case m::kVxdReadChipId:
+      return "READ-CHIP-ID";
+    case m::kNtEraseChip:
+    case m::kVxdEraseChip:
+      return "ERASE-CHIP";
+    case m::kNtResetDevice:
+    case m::kVxdResetDevice:
+      return "RESET-DEVICE";
+    case m::kNtStartFlashAccess:
+    case m::kVxdStartFlashAccess:
+      return "START-FLASH-ACCESS";
+    case m::kNtGetDmaMode:
+    case m::kVxdGetDmaMode:
+      return "GET-DMA-MODE";
+    case m::kNtSetDmaMode:
+    case m::kVxdSetDmaMode:
+      return "SET-DMA-MODE";
+    case m::kNtIdentifyStatus:
+    case m::kVxdIdentifyStatus:
+      return "IDENTIFY-STATUS";
+    case m::kNtReadChipBlock:
+    case m::kVxdReadChipBlock:
+      return "READ-CHIP-BLOCK";
+    default:
+      return nullptr;
+  }
+}
+
+// The request's fields, from a copy of the input block taken before the call.
+std::string MtkRequest(const char* name, const std::uint8_t* in, std::size_t size) {
+  const std::string n = name;
+  if ((n == "READ-PORT" || n == "WRITE-PORT") && size >= 16) {
+    return n == "READ-PORT"
+               ? Format(" port=0x%X width=%u", U32(in, 0), U32(in, 8))
+               : Format(" port=0x%X value=0x%08X width=%u", U32(in, 0), U32(in, 4), U32(in, 8));
+  }
+  if (n == "READ-PCI-CONFIG" && size >= 8) return Format(" address=0x%08X", U32(in, 0));
+  if (n == "WRITE-PCI-CONFIG" && size >= 8) {
+    return Format(" address=0x%08X value=0x%08X", U32(in, 0), U32(in, 4));
+  }
+  if (n == "SELECT-DEVICE" && size >= 16) {
+    return Format(" port=0x%X select=0x%02X mode=%u partner=%u", U32(in, 0), U32(in, 4), U32(in, 8),
+                  U32(in, 12));
+  }
+  if ((n == "READ-CHIP-BYTE" || n == "READ-CHIP-BLOCK" || n.rfind("PROGRAM-PAGE", 0) == 0) &&
+      size >= 4) {
+    return Format(" address=0x%X", U32(in, 0));
+  }
+  if (n == "READ-CHIP-ID" && size >= 12) return Format(" mode=%u", U32(in, 8));
+  if (n == "SET-DMA-MODE" && size >= 2) return Format(" feature=%u mode=0x%02X", in[0], in[1]);
+  return "";
+}
+
+// What the driver answered, from the output block (and the input block, where the code
+// answers in it).
+std::string MtkReply(const char* name, const std::uint8_t* in, std::size_t inSize,
+                     const std::uint8_t* out, std::size_t outSize) {
+  const std::string n = name;
+  if (n == "READ-PORT" && outSize >= 4) return Format(" value=0x%08X", U32(out, 0));
+  if (n == "READ-PCI-CONFIG" && inSize >= 8) return Format(" value=0x%08X", U32(in, 4));
+  if (n == "READ-CHIP-BYTE" && outSize >= 16) {
+    return Format(" value=0x%02X status=%u", out[4], out[12]);
+  }
+  if (n == "READ-CHIP-ID" && outSize >= 16) {
+    return Format(" maker=0x%02X device=0x%02X status=%u", out[0], out[4], out[12]);
+  }
+  if (n == "IDENTIFY-STATUS" && outSize >= sizeof(mtk::IdentifyBlock)) {
+    const std::uint32_t kind = U32(out, 516);
+    std::string reply = Format(" done=%u kind=%u", U32(out, 512), kind);
+    if (kind == mtk::kDeviceKindAtapi) {
+      std::string identity;
+      for (int i = 8; i < 36; ++i) {
+        const char c = static_cast<char>(out[i]);
+        identity += c >= 0x20 && c < 0x7F && c != '"' ? c : '.';
+      }
+      reply += " inquiry=\"" + identity + "\"";
+    }
+    return reply;
+  }
+  if (n == "GET-DMA-MODE" && outSize >= sizeof(mtk::DmaBlock)) {
+    return Format(" status=%u mwdma-selected=0x%02X udma-selected=0x%02X", out[512],
+                  out[mtk::kIdentifyMwdmaSelected], out[mtk::kIdentifyUdmaSelected]);
+  }
+  if (n == "WRITE-PORT" || n == "WRITE-PCI-CONFIG" || n == "STOP-CDROM" || n == "RESTART-CDROM") {
+    return "";
+  }
+  if (outSize >= 4 && out != nullptr) return Format(" status=%u", out[0]);
+  return "";
+}
+
 // The trace file: whole lines, appended with one write each.
 class TraceFile {
  public:
-  TraceFile(int fd, Clock& clock) : fd_(fd), clock_(clock), start_(clock.MachineNanos()) {}
-  ~TraceFile() { ::close(fd_); }
+  TraceFile(int fd, Clock& clock) : fd_(fd), clock_(clock), start_(clock.MachineNanos()) {
+    ++gTraces;
+  }
+  ~TraceFile() {
+    --gTraces;
+    ::close(fd_);
+  }
   std::int64_t Now() { return clock_.MachineNanos(); }
   static std::string Seconds(std::int64_t nanos) {
     return Format("%lld.%06llds", static_cast<long long>(nanos / 1000000000),
@@ -101,13 +246,16 @@ class TracingDevices : public Devices {
 
   Handle CreateFile(const char* path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) override {
+    TakeNote();
     Handle handle = inner_.CreateFile(path, access, share, disposition, flags);
     std::uint32_t error = LastError();
+    std::string note = TakeNote();
     trace_.Line(
         Format("OPEN %s access=0x%08X -> ", path == nullptr ? "(null)" : path, access) +
         (handle == kInvalidHandle
              ? Outcome(false)
-             : Format("handle=0x%llx", static_cast<long long>(handle)) + Described(handle)));
+             : Format("handle=0x%llx", static_cast<long long>(handle)) + Described(handle)) +
+        note);
     SetLastError(error);
     return handle;
   }
@@ -118,10 +266,17 @@ class TracingDevices : public Devices {
                        inSize >= sizeof(ScsiPassThroughDirect);
     ScsiPassThroughDirect request{};
     if (passThrough) std::memcpy(&request, in, sizeof(request));
+    const char* mtkName = MtkName(code);
+    std::string mtkRequest;
+    if (mtkName != nullptr && in != nullptr) {
+      mtkRequest = MtkRequest(mtkName, static_cast<const std::uint8_t*>(in), inSize);
+    }
+    TakeNote();
     std::int64_t start = trace_.Now();
     bool ok = inner_.DeviceIoControl(device, code, in, inSize, out, outSize, returned);
     std::int64_t elapsed = trace_.Now() - start;
     std::uint32_t error = LastError();
+    std::string note = TakeNote();
 
     std::string line;
     if (passThrough) {
@@ -142,12 +297,20 @@ class TracingDevices : public Devices {
         }
         line += Sense(static_cast<const std::uint8_t*>(out) + request.SenseInfoOffset, senseLength);
       }
+    } else if (mtkName != nullptr) {
+      line = Format("IOCTL handle=0x%llx code=0x%X %s", static_cast<long long>(device), code,
+                    mtkName) +
+             mtkRequest + " -> " + Outcome(ok);
+      if (ok) {
+        line += MtkReply(mtkName, static_cast<const std::uint8_t*>(in), in == nullptr ? 0 : inSize,
+                         static_cast<const std::uint8_t*>(out), out == nullptr ? 0 : outSize);
+      }
     } else {
       line = Format("IOCTL handle=0x%llx code=0x%X in=%u out=%u -> ",
                     static_cast<long long>(device), code, inSize, outSize) +
              Outcome(ok);
     }
-    trace_.Line(line + " elapsed=" + TraceFile::Seconds(elapsed));
+    trace_.Line(line + note + " elapsed=" + TraceFile::Seconds(elapsed));
     SetLastError(error);
     return ok;
   }
@@ -305,6 +468,131 @@ void Completed(Handle event, bool signalled, const char* how) {
               " elapsed=" + TraceFile::Seconds(trace->Now() - pending.start));
 }
 
+// ---- The device setup library ----
+// Its entry points are plain functions too; the traced ones reach the trace through
+// process-wide slots.
+
+struct SetupSlots {
+  std::mutex mutex;
+  TraceFile* trace = nullptr;
+  SetupDiGetClassDevsFn classDevs = nullptr;
+  SetupDiEnumDeviceInfoFn enumDevice = nullptr;
+  SetupDiGetDeviceInstallParamsFn installParams = nullptr;
+  SetupDiSetClassInstallParamsFn setParams = nullptr;
+  SetupDiCallClassInstallerFn callInstaller = nullptr;
+};
+
+SetupSlots& Setup() {
+  static SetupSlots slots;
+  return slots;
+}
+
+// The trace and one real entry point, read together.
+template <typename Fn>
+std::pair<TraceFile*, Fn> SetupEntry(Fn SetupSlots::*entry) {
+  SetupSlots& slots = Setup();
+  std::lock_guard<std::mutex> lock(slots.mutex);
+  return {slots.trace, slots.*entry};
+}
+
+std::uint32_t DevInst(const SpDevinfoData* data) {
+  return data == nullptr ? 0 : data->DevInst;
+}
+
+Handle TracedClassDevs(const Guid* guid, const char* enumerator, Handle parent,
+                       std::uint32_t flags) {
+  auto [trace, real] = SetupEntry(&SetupSlots::classDevs);
+  TakeNote();
+  Handle set = real(guid, enumerator, parent, flags);
+  std::uint32_t error = LastError();
+  std::string note = TakeNote();
+  if (trace != nullptr) {
+    const bool cdrom =
+        guid != nullptr && std::memcmp(guid, &kGuidDevinterfaceCdrom, sizeof(Guid)) == 0;
+    trace->Line(
+        Format("SETUPAPI CLASS-DEVS class=%s flags=0x%X -> ", cdrom ? "cdrom" : "other", flags) +
+        (set == kInvalidHandle ? Outcome(false)
+                               : Format("set=0x%llx", static_cast<long long>(set))) +
+        note);
+  }
+  SetLastError(error);
+  return set;
+}
+
+int TracedEnumDevice(Handle set, std::uint32_t index, SpDevinfoData* data) {
+  auto [trace, real] = SetupEntry(&SetupSlots::enumDevice);
+  TakeNote();
+  int ok = real(set, index, data);
+  std::uint32_t error = LastError();
+  std::string note = TakeNote();
+  if (trace != nullptr) {
+    trace->Line(
+        Format("SETUPAPI ENUM set=0x%llx index=%u -> ", static_cast<long long>(set), index) +
+        Outcome(ok != 0) + (ok != 0 ? Format(" devinst=%u", DevInst(data)) : "") + note);
+  }
+  SetLastError(error);
+  return ok;
+}
+
+int TracedInstallParams(Handle set, SpDevinfoData* data, SpDevinstallParams* params) {
+  auto [trace, real] = SetupEntry(&SetupSlots::installParams);
+  TakeNote();
+  int ok = real(set, data, params);
+  std::uint32_t error = LastError();
+  std::string note = TakeNote();
+  if (trace != nullptr) {
+    trace->Line(Format("SETUPAPI GET-INSTALL-PARAMS devinst=%u -> ", DevInst(data)) +
+                Outcome(ok != 0) +
+                (ok != 0 && params != nullptr ? Format(" flags=0x%X", params->Flags) : "") + note);
+  }
+  SetLastError(error);
+  return ok;
+}
+
+int TracedSetParams(Handle set, SpDevinfoData* data, SpClassInstallHeader* params,
+                    std::uint32_t size) {
+  auto [trace, real] = SetupEntry(&SetupSlots::setParams);
+  std::string request = "none";
+  if (params != nullptr && size >= sizeof(SpPropChangeParams) &&
+      params->InstallFunction == kDifPropertyChange) {
+    SpPropChangeParams change;
+    std::memcpy(&change, params, sizeof change);
+    request = Format("property-change state=%s scope=%u",
+                     change.StateChange == kDicsStop    ? "stop"
+                     : change.StateChange == kDicsStart ? "start"
+                                                        : "other",
+                     change.Scope);
+  } else if (params != nullptr) {
+    request = Format("function=0x%X", params->InstallFunction);
+  }
+  TakeNote();
+  int ok = real(set, data, params, size);
+  std::uint32_t error = LastError();
+  std::string note = TakeNote();
+  if (trace != nullptr) {
+    trace->Line(Format("SETUPAPI SET-CLASS-INSTALL-PARAMS devinst=%u %s -> ", DevInst(data),
+                       request.c_str()) +
+                Outcome(ok != 0) + note);
+  }
+  SetLastError(error);
+  return ok;
+}
+
+int TracedCallInstaller(std::uint32_t function, Handle set, SpDevinfoData* data) {
+  auto [trace, real] = SetupEntry(&SetupSlots::callInstaller);
+  TakeNote();
+  int ok = real(function, set, data);
+  std::uint32_t error = LastError();
+  std::string note = TakeNote();
+  if (trace != nullptr) {
+    trace->Line(Format("SETUPAPI CALL-CLASS-INSTALLER function=0x%X devinst=%u -> ", function,
+                       DevInst(data)) +
+                Outcome(ok != 0) + note);
+  }
+  SetLastError(error);
+  return ok;
+}
+
 class TracingModules : public Modules {
  public:
   TracingModules(Modules& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
@@ -324,13 +612,116 @@ class TracingModules : public Modules {
       slots.supportInfo = reinterpret_cast<GetAspi32SupportInfoFn>(entry);
       return reinterpret_cast<void*>(&TracedSupportInfo);
     }
-    return entry;
+    return SetupEntryPoint(name, entry);
   }
   bool FreeLibrary(Handle module) override { return inner_.FreeLibrary(module); }
 
  private:
+  // The traced setup-library entry point for `name`, or `entry` itself.
+  void* SetupEntryPoint(const char* name, void* entry) {
+    SetupSlots& slots = Setup();
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    const std::string n = name;
+    if (n == "SetupDiGetClassDevsA") {
+      slots.classDevs = reinterpret_cast<SetupDiGetClassDevsFn>(entry);
+      entry = reinterpret_cast<void*>(&TracedClassDevs);
+    } else if (n == "SetupDiEnumDeviceInfo") {
+      slots.enumDevice = reinterpret_cast<SetupDiEnumDeviceInfoFn>(entry);
+      entry = reinterpret_cast<void*>(&TracedEnumDevice);
+    } else if (n == "SetupDiGetDeviceInstallParamsA") {
+      slots.installParams = reinterpret_cast<SetupDiGetDeviceInstallParamsFn>(entry);
+      entry = reinterpret_cast<void*>(&TracedInstallParams);
+    } else if (n == "SetupDiSetClassInstallParamsA") {
+      slots.setParams = reinterpret_cast<SetupDiSetClassInstallParamsFn>(entry);
+      entry = reinterpret_cast<void*>(&TracedSetParams);
+    } else if (n == "SetupDiCallClassInstaller") {
+      slots.callInstaller = reinterpret_cast<SetupDiCallClassInstallerFn>(entry);
+      entry = reinterpret_cast<void*>(&TracedCallInstaller);
+    } else {
+      return entry;
+    }
+    slots.trace = &trace_;
+    return entry;
+  }
+
   Modules& inner_;
   TraceFile& trace_;
+};
+
+// The service manager: creating, opening, starting, stopping and deleting services.
+class TracingServices : public ServiceManager {
+ public:
+  TracingServices(ServiceManager& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  Handle OpenSCManager(const char* machine, const char* database, std::uint32_t access) override {
+    return inner_.OpenSCManager(machine, database, access);
+  }
+  Handle CreateService(Handle manager, const char* name, const char* displayName,
+                       std::uint32_t access, std::uint32_t type, std::uint32_t start,
+                       std::uint32_t errorControl, const char* binaryPath) override {
+    TakeNote();
+    Handle service = inner_.CreateService(manager, name, displayName, access, type, start,
+                                          errorControl, binaryPath);
+    return Opened("CREATE", name, service, Format(" binary=%s", Text(binaryPath)));
+  }
+  Handle OpenService(Handle manager, const char* name, std::uint32_t access) override {
+    TakeNote();
+    return Opened("OPEN", name, inner_.OpenService(manager, name, access), "");
+  }
+  bool StartService(Handle service) override {
+    TakeNote();
+    return Done("START", service, inner_.StartService(service));
+  }
+  bool ControlService(Handle service, std::uint32_t control) override {
+    TakeNote();
+    return Done(control == kServiceControlStop ? "STOP" : "CONTROL", service,
+                inner_.ControlService(service, control));
+  }
+  bool DeleteService(Handle service) override {
+    TakeNote();
+    return Done("DELETE", service, inner_.DeleteService(service));
+  }
+  bool CloseServiceHandle(Handle handle) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_.erase(handle);
+    }
+    return inner_.CloseServiceHandle(handle);
+  }
+
+ private:
+  static const char* Text(const char* text) { return text == nullptr ? "(null)" : text; }
+  Handle Opened(const char* what, const char* name, Handle service, const std::string& detail) {
+    std::uint32_t error = LastError();
+    std::string note = TakeNote();
+    if (service != kNullHandle) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_[service] = Text(name);
+    }
+    trace_.Line(Format("SERVICE %s %s", what, Text(name)) + detail + " -> " +
+                Outcome(service != kNullHandle) + note);
+    SetLastError(error);
+    return service;
+  }
+  bool Done(const char* what, Handle service, bool ok) {
+    std::uint32_t error = LastError();
+    std::string note = TakeNote();
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = names_.find(service);
+      name = it == names_.end() ? Format("handle=0x%llx", static_cast<long long>(service))
+                                : it->second;
+    }
+    SetLastError(error);
+    trace_.Line(Format("SERVICE %s %s -> ", what, name.c_str()) + Outcome(ok) + note);
+    SetLastError(error);
+    return ok;
+  }
+
+  ServiceManager& inner_;
+  TraceFile& trace_;
+  std::mutex mutex_;
+  std::map<Handle, std::string> names_;
 };
 
 // Passes everything on; a wait or close on an event of a pending ASPI request logs it.
@@ -375,14 +766,20 @@ class TraceMachine : public Machine {
         trace_(fd, inner.clock()),
         devices_(inner.devices(), trace_),
         modules_(inner.modules(), trace_),
-        clock_(inner.clock()) {}
+        clock_(inner.clock()),
+        services_(inner.services(), trace_) {}
   ~TraceMachine() override {
-    AspiSlots& slots = Slots();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    if (slots.trace == &trace_) {
-      slots.trace = nullptr;
-      slots.pending.clear();
+    {
+      AspiSlots& slots = Slots();
+      std::lock_guard<std::mutex> lock(slots.mutex);
+      if (slots.trace == &trace_) {
+        slots.trace = nullptr;
+        slots.pending.clear();
+      }
     }
+    SetupSlots& setup = Setup();
+    std::lock_guard<std::mutex> lock(setup.mutex);
+    if (setup.trace == &trace_) setup.trace = nullptr;
   }
   Devices& devices() override { return devices_; }
   LogicalDrives& logicalDrives() override { return inner_.logicalDrives(); }
@@ -393,7 +790,7 @@ class TraceMachine : public Machine {
   Registry& registry() override { return inner_.registry(); }
   Files& files() override { return inner_.files(); }
   DosDevices& dosDevices() override { return inner_.dosDevices(); }
-  ServiceManager& services() override { return inner_.services(); }
+  ServiceManager& services() override { return services_; }
   Random& random() override { return inner_.random(); }
   Console& console() override { return inner_.console(); }
 
@@ -403,9 +800,16 @@ class TraceMachine : public Machine {
   TracingDevices devices_;
   TracingModules modules_;
   TracingClock clock_;
+  TracingServices services_;
 };
 
 }  // namespace
+
+void AddTraceNote(const std::string& note) {
+  if (gTraces.load(std::memory_order_relaxed) == 0 || note.empty()) return;
+  if (!tNote.empty()) tNote += "; ";
+  tNote += note;
+}
 
 std::unique_ptr<Machine> WrapWithTrace(Machine* inner, const char* path) {
   if (inner == nullptr || path == nullptr || path[0] == '\0') return nullptr;

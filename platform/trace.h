@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/machine.h"
 
@@ -17,5 +18,10 @@ std::unique_ptr<Machine> WrapWithTrace(Machine* inner, const char* path);
 // WrapWithTrace with the file named by ZEPHYR_TRACE; null when it is unset or empty, or when
 // the file cannot be opened (a note goes to standard error).
 std::unique_ptr<Machine> WrapWithTraceFromEnvironment(Machine* inner);
+
+// Notes a machine adds to the trace line of the call it is carrying out on the calling thread:
+// why a call was refused, what the hardware answered. They cost nothing while no trace is
+// written, and a note made outside a traced call is dropped.
+void AddTraceNote(const std::string& note);
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 // Device files: "\\.\D:" and up are the optical drives' /dev/srN; the control codes of a drive
-// are the pass-through (one SG_IO), its SCSI address and its storage descriptor.
+// are the pass-through (one SG_IO), its SCSI address and its storage descriptor. "\\.\MtkSys"
+// is the port-I/O driver, whose codes its session answers.
 #include <fcntl.h>
 #include <scsi/scsi.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "platform/host/host_services.h"
 #include "platform/host/optical_drives.h"
 #include "platform/host/sg_io.h"
+#include "platform/mtk.h"
 #include "platform/scsi.h"
 
 namespace platform::host {
@@ -40,12 +43,14 @@ char DriveLetterOf(const char* path) {
 struct HostDevices::OpenDevice {
   int fd = -1;
   OpticalDrive drive;
+  std::shared_ptr<MtkSession> driver;  // the port-I/O driver's session instead of a drive
   ~OpenDevice() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-HostDevices::HostDevices(const HostOptions& options) : options_(options) {}
+HostDevices::HostDevices(const HostOptions& options, MtkHostDriver* driver)
+    : options_(options), driver_(driver) {}
 
 HostDevices::~HostDevices() = default;
 
@@ -55,8 +60,19 @@ Handle HostDevices::CreateFile(const char* path, std::uint32_t access, std::uint
     Fail(kErrorInvalidParameter);
     return kInvalidHandle;
   }
-  // Only optical drives are device files here: the port-I/O driver and DOS devices do not
-  // exist on Linux, and C: is no device the program sends commands to.
+  if (driver_ != nullptr && ::strcasecmp(path, mtk::kNtDeviceName) == 0) {
+    std::shared_ptr<MtkSession> session = driver_->Open();
+    if (session == nullptr) return kInvalidHandle;
+    auto device = std::make_shared<OpenDevice>();
+    device->driver = std::move(session);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Handle handle = next_++;
+    open_[handle] = std::move(device);
+    SetLastError(kErrorSuccess);
+    return handle;
+  }
+  // Otherwise only optical drives are device files here: DOS devices and the 9x family's
+  // driver do not exist on Linux, and C: is no device the program sends commands to.
   char letter = DriveLetterOf(path);
   std::vector<OpticalDrive> drives = ListOpticalDrives(options_.sysRoot);
   auto found = std::find_if(drives.begin(), drives.end(),
@@ -94,6 +110,9 @@ bool HostDevices::DeviceIoControl(Handle handle, std::uint32_t code, void* in, s
   std::shared_ptr<OpenDevice> device = Find(handle);
   if (device == nullptr) return Fail(kErrorInvalidHandle);
   if (returned != nullptr) *returned = 0;
+  if (device->driver != nullptr) {
+    return device->driver->Control(code, in, inSize, out, outSize, returned);
+  }
   switch (code) {
     case kIoctlScsiPassThroughDirect: {
       std::uint32_t error = PassThrough(device->fd, in, inSize, out, outSize, returned);
@@ -199,6 +218,7 @@ bool HostDevices::CloseHandle(Handle handle) {
 
 std::string HostDevices::Describe(Handle handle) {
   std::shared_ptr<OpenDevice> device = Find(handle);
+  if (device != nullptr && device->driver != nullptr) return "MtkSys port-I/O driver";
   if (device == nullptr || device->drive.name.empty()) return {};
   const OpticalDrive& d = device->drive;
   if (!d.addressKnown) return d.name + " scsi=unknown port=" + std::to_string(d.port);

@@ -1,5 +1,4 @@
-// Files and directories, DOS devices, the service manager, the random generator and the
-// console on Linux.
+// Files and directories, DOS devices, the random generator and the console on Linux.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -221,6 +220,8 @@ bool HostFiles::WriteFile(const char* path, const void* data, std::uint32_t size
   return WriteWhole(native, data, size, 0644);
 }
 
+// Exclusive creation that never follows a link: whatever is at the name (a file, a directory,
+// a link, dangling or not) makes it fail with "file exists".
 bool HostFiles::WriteNewFile(const char* path, const void* data, std::uint32_t size) {
   std::string native = NativePath(path);
   if (native.empty()) return false;
@@ -308,40 +309,11 @@ bool HostFiles::DeleteFile(const char* path) {
   return true;
 }
 
-// ---- DOS devices, services ----
+// ---- DOS devices ----
 
 std::uint32_t HostDosDevices::QueryDosDevice(const char*, char*, std::uint32_t) {
   SetLastError(kErrorFileNotFound);
   return 0;
-}
-
-Handle HostServiceManager::OpenSCManager(const char*, const char*, std::uint32_t) {
-  SetLastError(kErrorNotSupported);
-  return kNullHandle;
-}
-
-Handle HostServiceManager::CreateService(Handle, const char*, const char*, std::uint32_t,
-                                         std::uint32_t, std::uint32_t, std::uint32_t, const char*) {
-  SetLastError(kErrorInvalidHandle);
-  return kNullHandle;
-}
-
-Handle HostServiceManager::OpenService(Handle, const char*, std::uint32_t) {
-  SetLastError(kErrorInvalidHandle);
-  return kNullHandle;
-}
-
-bool HostServiceManager::StartService(Handle) {
-  return Fail(kErrorInvalidHandle);
-}
-bool HostServiceManager::ControlService(Handle, std::uint32_t) {
-  return Fail(kErrorInvalidHandle);
-}
-bool HostServiceManager::DeleteService(Handle) {
-  return Fail(kErrorInvalidHandle);
-}
-bool HostServiceManager::CloseServiceHandle(Handle) {
-  return Fail(kErrorInvalidHandle);
 }
 
 // ---- Random numbers, console ----

@@ -24,13 +24,16 @@ RunOnceAutostart RunOnceFor(const HostOptions& options) {
 }  // namespace
 
 HostMachine::HostMachine(const HostOptions& options)
-    : devices_(options),
+    : stateDir_(options.stateDir.empty() ? MachineStateDirectory() : options.stateDir),
+      mtk_(options, stateDir_),
+      devices_(options, &mtk_),
       drives_(options.sysRoot),
-      modules_(options.moduleSearchPath),
+      modules_(options.moduleSearchPath, options.sysRoot),
       security_(options.systemctl),
       registry_(RegistryDir(options, Hive::kLocalMachine), RegistryDir(options, Hive::kCurrentUser),
                 RunOnceFor(options)),
-      files_(options.stateDir.empty() ? MachineStateDirectory() : options.stateDir) {}
+      files_(stateDir_),
+      services_(stateDir_, &mtk_) {}
 
 HostMachine::~HostMachine() = default;
 

@@ -1,7 +1,9 @@
 // This Linux computer as the program's machine.
 #pragma once
 
+#include <string>
 #include "platform/host/host_services.h"
+
 #include "platform/machine.h"
 
 namespace platform::host {
@@ -26,6 +28,8 @@ class HostMachine : public Machine {
   Console& console() override { return console_; }
 
  private:
+  std::string stateDir_;
+  MtkHostDriver mtk_;  // before the devices and services that use it
   HostDevices devices_;
   HostLogicalDrives drives_;
   HostModules modules_;

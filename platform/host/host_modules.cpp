@@ -1,5 +1,5 @@
-// Run-time modules: the built-in security and device-setup libraries, and the ASPI manager as
-// a shared library from a trusted directory.
+// Run-time modules: the built-in security and device-setup libraries (the CD-ROM class is in
+// cdrom_setup.cpp), and the ASPI manager as a shared library from a trusted directory.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/host/cdrom_setup.h"
 #include "platform/host/errors.h"
 #include "platform/host/host_services.h"
 #include "platform/setupapi.h"
@@ -102,29 +103,6 @@ void* FreeSid(void* sid) {
   return nullptr;
 }
 
-// ---- The device-setup library: devices cannot be taken off line from here on Linux ----
-
-Handle SetupDiGetClassDevs(const Guid*, const char*, Handle, std::uint32_t) {
-  SetLastError(kErrorNotSupported);
-  return kInvalidHandle;
-}
-int SetupDiEnumDeviceInfo(Handle, std::uint32_t, SpDevinfoData*) {
-  SetLastError(kErrorNotSupported);
-  return 0;
-}
-int SetupDiGetDeviceInstallParams(Handle, SpDevinfoData*, SpDevinstallParams*) {
-  SetLastError(kErrorNotSupported);
-  return 0;
-}
-int SetupDiSetClassInstallParams(Handle, SpDevinfoData*, SpClassInstallHeader*, std::uint32_t) {
-  SetLastError(kErrorNotSupported);
-  return 0;
-}
-int SetupDiCallClassInstaller(std::uint32_t, Handle, SpDevinfoData*) {
-  SetLastError(kErrorNotSupported);
-  return 0;
-}
-
 struct Entry {
   const char* name;
   void* address;
@@ -140,17 +118,17 @@ const Entry kSecurityEntries[] = {
 
 const Entry kSetupEntries[] = {
     {"SetupDiGetClassDevsA",
-     reinterpret_cast<void*>(static_cast<SetupDiGetClassDevsFn>(&SetupDiGetClassDevs))},
+     reinterpret_cast<void*>(static_cast<SetupDiGetClassDevsFn>(&CdromGetClassDevs))},
     {"SetupDiEnumDeviceInfo",
-     reinterpret_cast<void*>(static_cast<SetupDiEnumDeviceInfoFn>(&SetupDiEnumDeviceInfo))},
+     reinterpret_cast<void*>(static_cast<SetupDiEnumDeviceInfoFn>(&CdromEnumDeviceInfo))},
     {"SetupDiGetDeviceInstallParamsA",
      reinterpret_cast<void*>(
-         static_cast<SetupDiGetDeviceInstallParamsFn>(&SetupDiGetDeviceInstallParams))},
+         static_cast<SetupDiGetDeviceInstallParamsFn>(&CdromGetDeviceInstallParams))},
     {"SetupDiSetClassInstallParamsA",
      reinterpret_cast<void*>(
-         static_cast<SetupDiSetClassInstallParamsFn>(&SetupDiSetClassInstallParams))},
+         static_cast<SetupDiSetClassInstallParamsFn>(&CdromSetClassInstallParams))},
     {"SetupDiCallClassInstaller",
-     reinterpret_cast<void*>(static_cast<SetupDiCallClassInstallerFn>(&SetupDiCallClassInstaller))},
+     reinterpret_cast<void*>(static_cast<SetupDiCallClassInstallerFn>(&CdromCallClassInstaller))},
 };
 
 template <std::size_t N>
@@ -179,8 +157,8 @@ bool Trusted(const struct stat& info) {
 
 }  // namespace
 
-HostModules::HostModules(std::vector<std::string> searchPath)
-    : searchPath_(std::move(searchPath)) {}
+HostModules::HostModules(std::vector<std::string> searchPath, std::string sysRoot)
+    : searchPath_(std::move(searchPath)), sysRoot_(std::move(sysRoot)) {}
 
 HostModules::~HostModules() {
   for (auto& [handle, module] : modules_) {
@@ -210,6 +188,7 @@ Handle HostModules::LoadLibrary(const char* name) {
       return handle;
     }
   }
+  if (kind == kSetupLibrary) SetCdromSysRoot(sysRoot_);
   Module module;
   module.kind = kind;
   module.loads = 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/host/autostart.h"
+#include "platform/host/mtk_host_driver.h"
 #include "platform/machine.h"
 #include "platform/services.h"
 
@@ -19,8 +20,11 @@ namespace platform::host {
 
 // Where the Linux services find the system and keep their state.
 struct HostOptions {
-  std::string sysRoot = "/sys";  // sysfs
-  std::string devRoot = "/dev";  // device nodes
+  std::string sysRoot = "/sys";    // sysfs
+  std::string devRoot = "/dev";    // device nodes
+  std::string procRoot = "/proc";  // /proc/ioports
+  // The legacy I/O ports of the port-I/O driver; null means this computer's.
+  PortIo* ports = nullptr;
   // Files, the temporary and Windows directories: empty means /var/lib/zephyr when run as root,
   // otherwise the user's state directory ($XDG_STATE_HOME/zephyr or ~/.local/state/zephyr).
   std::string stateDir;
@@ -60,9 +64,11 @@ bool HoldsShutdownRight();
 
 // ---- Device files ----
 
+// "\\.\D:" and up are the optical drives; "\\.\MtkSys" is the port-I/O driver while it runs.
 class HostDevices : public Devices {
  public:
-  explicit HostDevices(const HostOptions& options);
+  // `driver` null: no port-I/O driver device.
+  explicit HostDevices(const HostOptions& options, MtkHostDriver* driver = nullptr);
   ~HostDevices() override;
   Handle CreateFile(const char* path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) override;
@@ -80,6 +86,7 @@ class HostDevices : public Devices {
                      std::uint32_t outSize, std::uint32_t* returned);
 
   HostOptions options_;
+  MtkHostDriver* driver_;
   std::mutex mutex_;
   std::map<Handle, std::shared_ptr<OpenDevice>> open_;
   Handle next_ = 0x100;
@@ -99,10 +106,11 @@ class HostLogicalDrives : public LogicalDrives {
 // ---- Modules ----
 
 // "advapi32.dll" and "setupapi.dll" are built in; "WNASPI32" is a shared library found on the
-// search path. Loading a module again returns the same handle and counts the loads.
+// search path. Loading a module again returns the same handle and counts the loads. The setup
+// library's CD-ROM class lists the optical drives under `sysRoot`.
 class HostModules : public Modules {
  public:
-  explicit HostModules(std::vector<std::string> searchPath);
+  explicit HostModules(std::vector<std::string> searchPath, std::string sysRoot = "/sys");
   ~HostModules() override;
   Handle LoadLibrary(const char* name) override;
   void* GetProcAddress(Handle module, const char* name) override;
@@ -116,6 +124,7 @@ class HostModules : public Modules {
     std::string name;
   };
   std::vector<std::string> searchPath_;
+  std::string sysRoot_;
   std::mutex mutex_;
   std::map<Handle, Module> modules_;
   Handle next_ = 0x10;
@@ -262,9 +271,13 @@ class HostDosDevices : public DosDevices {
   std::uint32_t QueryDosDevice(const char* name, char* buffer, std::uint32_t length) override;
 };
 
-// The kernel-driver service is not available on Linux: the manager does not open.
+// The service manager: services are records in the state directory ("services/NAME", one
+// line per setting), kept across runs as the system keeps them. The only driver it can start is
+// the port-I/O driver "MTK" (MtkHostDriver); it runs for the life of this process.
 class HostServiceManager : public ServiceManager {
  public:
+  // `driver` null: no driver can be started.
+  HostServiceManager(std::string stateDir, MtkHostDriver* driver);
   Handle OpenSCManager(const char* machine, const char* database, std::uint32_t access) override;
   Handle CreateService(Handle manager, const char* name, const char* displayName,
                        std::uint32_t access, std::uint32_t type, std::uint32_t start,
@@ -274,6 +287,21 @@ class HostServiceManager : public ServiceManager {
   bool ControlService(Handle service, std::uint32_t control) override;
   bool DeleteService(Handle service) override;
   bool CloseServiceHandle(Handle handle) override;
+  // The file that records a service.
+  std::string RecordFile(const std::string& name) const;
+
+ private:
+  struct OpenHandle {
+    bool manager = false;
+    std::string name;  // a service's name
+  };
+  bool FindService(Handle service, std::string* name);
+
+  std::string stateDir_;
+  MtkHostDriver* driver_;
+  std::mutex mutex_;
+  std::map<Handle, OpenHandle> handles_;
+  Handle next_ = 0x400;
 };
 
 // The runtime's generator: one state per thread, as its per-thread data keeps it.

@@ -3,9 +3,11 @@
 # the drives need with their dependencies (resolved on the unpacked kernel tree), the guest test
 # program with the shared libraries it loads, and the run's drive table.
 #
-#   initramfs.sh OUTPUT GUEST_PROGRAM EXPECT_FILE [ENV_FILE]
+#   initramfs.sh OUTPUT GUEST_PROGRAM EXPECT_FILE [ENV_FILE [EXTRA_DIR]]
 #
-# OUTPUT is a gzip-compressed newc cpio archive.
+# OUTPUT is a gzip-compressed newc cpio archive. GUEST_PROGRAM may be a program or a script.
+# Every file of EXTRA_DIR goes to /zq/extra, programs with their shared libraries.
+# ZQ_GUEST_MODULES (blank-separated) replaces the kernel modules of common.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
@@ -18,6 +20,10 @@ output=$1
 guest=$2
 expect=$3
 envfile=${4:-}
+extra=${5:-}
+if [ -n "${ZQ_GUEST_MODULES:-}" ]; then
+  read -r -a ZQ_MODULES <<<"$ZQ_GUEST_MODULES"
+fi
 
 version=$(zq_kernel_version)
 if [ -z "$version" ]; then
@@ -47,21 +53,37 @@ for module in "${ZQ_MODULES[@]}"; do
   done < <(modprobe -d "$tree" -S "$version" --show-depends "$module")
 done
 
-# The guest program and every shared library it loads, at the paths the loader looks for them.
-# Without its debugging sections the program is less than half the size, and the guest boots
-# faster for it; symbols stay for stack traces.
-if command -v strip >/dev/null 2>&1; then
-  strip --strip-debug -o "$stage/zq/guest" "$guest"
-else
-  cp "$guest" "$stage/zq/guest"
-fi
-chmod 755 "$stage/zq/guest"
-if ldd "$guest" >/dev/null 2>&1; then
-  ldd "$guest" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' |
-    while read -r lib; do
-      mkdir -p "$stage$(dirname "$lib")"
-      cp -L "$lib" "$stage$lib"
-    done
+# Copies a program or a script to TARGET inside the archive, with every shared library a
+# program loads at the path the loader looks for it. Without its debugging sections a program is
+# less than half the size, and the guest boots faster for it; symbols stay for stack traces.
+add_program() {
+  local source=$1 target=$2
+  mkdir -p "$(dirname "$target")"
+  if command -v strip >/dev/null 2>&1 && strip --strip-debug -o "$target" "$source" 2>/dev/null; then
+    :
+  else
+    cp "$source" "$target"
+  fi
+  chmod 755 "$target"
+  if ldd "$source" >/dev/null 2>&1; then
+    ldd "$source" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' |
+      while read -r lib; do
+        mkdir -p "$stage$(dirname "$lib")"
+        cp -L "$lib" "$stage$lib"
+      done
+  fi
+}
+
+add_program "$guest" "$stage/zq/guest"
+if [ -n "$extra" ]; then
+  mkdir -p "$stage/zq/extra"
+  for file in "$extra"/*; do
+    if [ -x "$file" ]; then
+      add_program "$file" "$stage/zq/extra/$(basename "$file")"
+    else
+      cp "$file" "$stage/zq/extra/"
+    fi
+  done
 fi
 
 cp "$expect" "$stage/zq/expect"

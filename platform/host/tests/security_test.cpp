@@ -205,11 +205,10 @@ TEST(HostModulesTest, BuiltInLibrariesAreFoundByNameWithTheirEntryPoints) {
         "SetupDiSetClassInstallParamsA", "SetupDiCallClassInstaller"}) {
     EXPECT_NE(modules.GetProcAddress(setup, name), nullptr) << name;
   }
-  // Devices cannot be taken off line from here: the first step says so.
+  // The CD-ROM class gives a set of devices (what it holds is the CD-ROM class test's).
   auto classDevs = reinterpret_cast<SetupDiGetClassDevsFn>(
       modules.GetProcAddress(setup, "SetupDiGetClassDevsA"));
-  EXPECT_EQ(classDevs(&kGuidDevinterfaceCdrom, nullptr, kNullHandle, 0x1A), kInvalidHandle);
-  EXPECT_EQ(LastError(), kErrorNotSupported);
+  EXPECT_NE(classDevs(&kGuidDevinterfaceCdrom, nullptr, kNullHandle, 0x1A), kInvalidHandle);
 
   EXPECT_TRUE(modules.FreeLibrary(advapi));
   EXPECT_NE(modules.GetProcAddress(advapi, "FreeSid"), nullptr) << "still loaded once";
