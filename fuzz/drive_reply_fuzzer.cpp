@@ -33,7 +33,8 @@ bool ReplyFrom(fuzz::Input& in, Reply* reply) {
   }
   if ((flags & 0x08) != 0) reply->transferred = static_cast<std::int32_t>(in.Dword() & 0x1FFFF);
   if ((flags & 0x10) != 0) reply->data = in.Bytes((flags & 0x40) != 0 ? in.Word() : in.Byte());
-  if ((flags & 0x20) != 0) reply->busyMachineNanos = static_cast<std::int64_t>(in.Byte()) * 100'000'000;
+  if ((flags & 0x20) != 0)
+    reply->busyMachineNanos = static_cast<std::int64_t>(in.Byte()) * 100'000'000;
   return true;
 }
 
@@ -65,26 +66,66 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int step = 0; step < 48 && !in.Empty(); ++step) {
     const std::uint8_t op = in.Byte();
     switch (op % 20) {
-      case 0: device.SelectDrive(static_cast<std::int16_t>(static_cast<std::int8_t>(in.Byte()))); break;
-      case 1: device.Identify(); break;
-      case 2: device.RefreshIdentity(); break;
-      case 3: device.ClearUnitAttention(); break;
-      case 4: device.WaitReady(in.Byte() % 3 == 0 ? 0 : 120); break;
-      case 5: device.IsMediumAbsent(); break;
-      case 6: device.IsTrayOpen(); break;
-      case 7: device.BackgroundFormatStatus(); break;
-      case 8: device.LoadTray(); break;
-      case 9: device.EjectTray(); break;
-      case 10: device.StopUnit(); break;
-      case 11: device.ReadFlashId(); break;
-      case 12: device.UnlockDrive(); break;
-      case 13: device.SendBootProfile(); break;
-      case 14: device.WriteAndVerify(image.data(), 2 * 2048 + 7); break;
-      case 15: device.FlashByVendorWrite(image.data(), static_cast<std::int32_t>(image.size())); break;
-      case 16: device.ReadDiscInformation(in.Word(), in.Byte()); break;
-      case 17: device.ReadBuffer(in.Dword(), in.Word()); break;
-      case 18: device.SetTimeout(in.Byte()); break;
-      case 19: device.CloseDrive(); break;
+      case 0:
+        device.SelectDrive(static_cast<std::int16_t>(static_cast<std::int8_t>(in.Byte())));
+        break;
+      case 1:
+        device.Identify();
+        break;
+      case 2:
+        device.RefreshIdentity();
+        break;
+      case 3:
+        device.ClearUnitAttention();
+        break;
+      case 4:
+        device.WaitReady(in.Byte() % 3 == 0 ? 0 : 120);
+        break;
+      case 5:
+        device.IsMediumAbsent();
+        break;
+      case 6:
+        device.IsTrayOpen();
+        break;
+      case 7:
+        device.BackgroundFormatStatus();
+        break;
+      case 8:
+        device.LoadTray();
+        break;
+      case 9:
+        device.EjectTray();
+        break;
+      case 10:
+        device.StopUnit();
+        break;
+      case 11:
+        device.ReadFlashId();
+        break;
+      case 12:
+        device.UnlockDrive();
+        break;
+      case 13:
+        device.SendBootProfile();
+        break;
+      case 14:
+        device.WriteAndVerify(image.data(), 2 * 2048 + 7);
+        break;
+      case 15:
+        device.FlashByVendorWrite(image.data(), static_cast<std::int32_t>(image.size()));
+        break;
+      case 16:
+        device.ReadDiscInformation(in.Word(), in.Byte());
+        break;
+      case 17:
+        device.ReadBuffer(in.Dword(), in.Word());
+        break;
+      case 18:
+        device.SetTimeout(in.Byte());
+        break;
+      case 19:
+        device.CloseDrive();
+        break;
     }
   }
   for (unsigned i = 0; i < 4; ++i) device.Drive(i);

@@ -11,8 +11,8 @@
 #include "flash/flash_records.h"
 #include "flash/mtk_driver.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/virtual_clock.h"
 #include "platform/mtk.h"
-#include "platform/testing/fake_machine.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t setup = in.Byte();
   const std::uint8_t sizeCode = in.Byte();
 
-  // A clock a million times faster than real time: the engine's pauses take microseconds.
-  platform::testing::FakeMachine machine(1e6);
+  // Machine time moves on at once in the engine's pauses and retries, and is measured exactly.
+  fuzz::VirtualMachine machine;
   platform::testing::ScopedMachine installed(&machine);
   FuzzDriver driver(in);
   machine.devicesPtr = &driver;
@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> image(static_cast<std::size_t>(imageSize));
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
 
+  const std::int64_t start = machine.clock().MachineNanos();
   MtkDriver engine;
   engine.driver = 0x77;
   engine.DetectDrives();
@@ -86,6 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parameter.onMessage = OnMessage;
   engine.SetParameter(parameter);
   engine.RunFlash();
+  // The bound of docs/waits.md: probing, the steps before the chip, the erase and the restores
+  // take at most 6000 s of pauses, each page at most 79800 s.
+  const std::int64_t pages = (imageSize + 127) / 128;
+  const std::int64_t boundSeconds = 6000 + pages * 79800;
+  if (machine.clock().MachineNanos() - start > boundSeconds * 1'000'000'000) __builtin_trap();
   for (int i = 0; i < 8; ++i) engine.DriveItem(i);
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +24,8 @@ namespace {
 
 struct Fixture {
   Fixture() : scoped(&machine) {
-    dir = std::filesystem::temp_directory_path() /
-          ("zephyr-fuzz-pack-" + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("zephyr-fuzz-pack-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Write("a.bin", pack::MakeDemoImage("KM0M", 65536));
     Write("b.bin", pack::MakeDemoImage("KM0N", 131072));
@@ -56,8 +56,8 @@ Fixture& Setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& fixture = Setup();
-  const auto description = nlohmann::ordered_json::parse(
-      data, data + size, nullptr, /*allow_exceptions=*/false);
+  const auto description =
+      nlohmann::ordered_json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (description.is_discarded()) return 0;
   std::memcpy(fixture.block.get(), &zephyr_package_block, sizeof(PackageBlock));
   pack::WriteOptions options;

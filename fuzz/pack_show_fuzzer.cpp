@@ -1,7 +1,7 @@
 // "zephyr-pack show" on arbitrary executables: the fuzzer's bytes as the file, and again as the
 // first 64 KiB of a file that carries the sample package block right after them, so that ELF
 // headers and symbol tables from the fuzzer can point at a real block. A block that is found
-// is copied out and presented.
+// is copied out.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +29,9 @@ struct Fixture {
   std::size_t dirty = 0;  // front bytes written by the last input
 };
 
-void Show(const std::vector<std::uint8_t>& file) {
+// Finds the block as "show" does; `describe`: presents it too (the block's contents are the
+// package fuzzers' concern, and presenting the sample block's images each time is slow).
+void Show(const std::vector<std::uint8_t>& file, bool describe) {
   std::string error;
   pack::FindElfSymbol(file, pack::kBlockSymbol);
   pack::ElfSectionAt(file, kFront);
@@ -37,19 +39,25 @@ void Show(const std::vector<std::uint8_t>& file) {
   if (!location) return;
   pack::LayoutProblem(file, location->offset);
   const auto block = pack::CopyBlock(file, *location);
-  pack::FormatDescription(pack::DescribeBlock(*block, *location));
+  if (describe) pack::FormatDescription(pack::DescribeBlock(*block, *location));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture* fixture = new Fixture;
-  Show(std::vector<std::uint8_t>(data, data + size));
+  Show(std::vector<std::uint8_t>(data, data + size), true);
+  // The long file only for ELF headers: finding a block scans all of its 2 MiB.
+  if (size < 4 || std::memcmp(data,
+                              "\x7f"
+                              "ELF",
+                              4) != 0)
+    return 0;
 
   const std::size_t front = size < kFront ? size : kFront;
   std::memset(fixture->file.data(), 0, fixture->dirty);
   std::memcpy(fixture->file.data(), data, front);
   fixture->dirty = front;
-  Show(fixture->file);
+  Show(fixture->file, false);
   return 0;
 }

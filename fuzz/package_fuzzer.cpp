@@ -17,7 +17,8 @@
 namespace {
 
 // Everything before the image space: the part of the block a fuzzer can usefully change.
-constexpr std::size_t kHeadSize = offsetof(PackageBlock, payload) + sizeof(PackagePayload::maskTables);
+constexpr std::size_t kHeadSize =
+    offsetof(PackageBlock, payload) + sizeof(PackagePayload::maskTables);
 
 DriveRecord Record(const char* vendor, const char* product, const char* revision) {
   DriveRecord record{};
@@ -97,9 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Matching reads the program's own block and settings, as the drive list does.
   static DriveRecord records[] = {
-      Record("VELMORA ", "DVDRW ZQX-7410BX", "KM01"), Record("VELMORA ", "DVDRW ZQX-7410BX", "KM0M"),
-      Record("VELMORA ", "DVDRW ZQX-7410BX", "0000"), Record("NORVANTA", "DVD-ROM NX-16", "1.00"),
-      Record("", "", ""),                             Record("#", "#", "#FLS"),
+      Record("VELMORA ", "DVDRW ZQX-7410BX", "KM01"),
+      Record("VELMORA ", "DVDRW ZQX-7410BX", "KM0M"),
+      Record("VELMORA ", "DVDRW ZQX-7410BX", "0000"),
+      Record("NORVANTA", "DVD-ROM NX-16", "1.00"),
+      Record("", "", ""),
+      Record("#", "#", "#FLS"),
       Record("velmora ", "dvdrw zqx-7410bx", "KM99"),
   };
   for (DriveRecord& record : records) MatchDriveRecord(record);

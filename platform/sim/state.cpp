@@ -55,8 +55,7 @@ std::string SimMachine::StateJson() const {
   Json state;
   state["machine"] = config().name;
   // Machine time from the machine's start: what a bounded wait is measured against.
-  state["machineSeconds"] =
-      static_cast<double>(services_->clock.clock.Nanos()) / 1'000'000'000.0;
+  state["machineSeconds"] = static_cast<double>(services_->clock.clock.Nanos()) / 1'000'000'000.0;
   Json drives = Json::array();
   for (const auto& owned : services_->drives) {
     const ::sim::Drive& drive = *owned;

@@ -76,7 +76,7 @@ class Scratch {
 // Runs `argv` with `env` added to the environment and `input` on its standard input; its
 // standard output and error are collected. Killed after kTimeoutSeconds.
 inline Result RunProcess(const fs::path& dir, const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env, const std::string& input) {
+                         const std::map<std::string, std::string>& env, const std::string& input) {
   const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
   WriteText(in, input);
   const pid_t pid = ::fork();
@@ -121,7 +121,7 @@ inline Result RunProcess(const fs::path& dir, const std::vector<std::string>& ar
 
 // A drive of the package's model on the simulated machine; `extra` adds JSON members.
 inline Json ModelDrive(const std::string& letter, int target, const std::string& revision,
-                const Json& extra = Json::object()) {
+                       const Json& extra = Json::object()) {
   Json drive = {{"letter", letter},
                 {"vendor", "VELMORA "},
                 {"product", "DVDRW ZQX-7410BX"},

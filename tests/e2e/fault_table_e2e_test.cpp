@@ -25,11 +25,11 @@ enum class After {
 
 struct FaultRow {
   const char* name;
-  Json settings;                 // package settings on top of the defaults
-  int imageSize;                 // 131072: vendor download; otherwise WRITE BUFFER
-  Json machine;                  // the machine file without its name and speed
-  double speed;                  // machine seconds per real second
-  double boundSeconds;           // machine time the run must end within
+  Json settings;                   // package settings on top of the defaults
+  int imageSize;                   // 131072: vendor download; otherwise WRITE BUFFER
+  Json machine;                    // the machine file without its name and speed
+  double speed;                    // machine seconds per real second
+  double boundSeconds;             // machine time the run must end within
   std::vector<std::string> shown;  // parts of the transcript
   After after;
 };
@@ -74,48 +74,101 @@ Json EveryDriverCallRefused() {
 }
 
 const FaultRow kRows[] = {
-    {"DriveVanishesMidFlash", Json::object(), 1048576,
-     AtapiMachine({{{"kind", "vanish"}, {"opcode", "0x3B"}, {"nth", 100}}}), 200, 600,
-     {kFailure}, After::kFirmwareUnchanged},
-    {"ReadBufferCorruptEveryTime", Json::object(), 1048576,
-     AtapiMachine({{{"kind", "corruptReadBuffer"}, {"count", 0}, {"byte", 7}}}), 200, 600,
-     {kFailure}, After::kFirmwareUnchanged},
-    {"NeverReadyAfterActivation", Json::object(), 1048576,
-     AtapiMachine(Json::array(), {{"timings", {{"commitBusy", 1e6}}}}), 200, 900,
-     {kFailure}, After::kFirmwareUnchanged},
-    {"UnitAttentionForever", Json::object(), 1048576,
-     AtapiMachine({{{"kind", "unitAttention"}, {"count", 0}}}), 200, 600, {kFailure},
+    {"DriveVanishesMidFlash",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "vanish"}, {"opcode", "0x3B"}, {"nth", 100}}}),
+     200,
+     600,
+     {kFailure},
      After::kFirmwareUnchanged},
-    {"AspiRequestNeverCompletes", Json::object(), 1048576,
+    {"ReadBufferCorruptEveryTime",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "corruptReadBuffer"}, {"count", 0}, {"byte", 7}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"NeverReadyAfterActivation",
+     Json::object(),
+     1048576,
+     AtapiMachine(Json::array(), {{"timings", {{"commitBusy", 1e6}}}}),
+     200,
+     900,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"UnitAttentionForever",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "unitAttention"}, {"count", 0}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"AspiRequestNeverCompletes",
+     Json::object(),
+     1048576,
      AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}}}, Json::object(), "9x"),
-     200, 900, {kFailure}, After::kFirmwareUnchanged},
-    {"TransportFailureFromTheTenthDownloadBlock", Json::object(), 131072,
-     AtapiMachine({{{"kind", "transport"},
-                    {"opcode", "0xF2"},
-                    {"byte1", 3},
-                    {"nth", 10},
-                    {"count", 0}}}),
-     200, 600, {kFailure}, After::kFirmwareUnchanged},
-    {"WriteBufferTimesOut", Json::object(), 1048576,
-     AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}, {"count", 0}}}), 200,
-     900, {kFailure}, After::kFirmwareUnchanged},
-    {"UnlockAnswerRefused", {{"handshake", true}}, 1048576,
+     200,
+     900,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"TransportFailureFromTheTenthDownloadBlock",
+     Json::object(),
+     131072,
+     AtapiMachine(
+         {{{"kind", "transport"}, {"opcode", "0xF2"}, {"byte1", 3}, {"nth", 10}, {"count", 0}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"WriteBufferTimesOut",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}, {"count", 0}}}),
+     200,
+     900,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"UnlockAnswerRefused",
+     {{"handshake", true}},
+     1048576,
      AtapiMachine({{{"kind", "sense"},
                     {"opcode", "0xDF"},
                     {"byte1", 0},
                     {"nth", 2},
                     {"count", 0},
                     {"sense", "05/24/00"}}}),
-     200, 600, {kFailure}, After::kFirmwareUnchanged},
-    {"PortDriverRefusesEveryCall", {{"USE_MTKFLASH", 1}}, 1048576,
-     PortIoMachine(EveryDriverCallRefused()), 2000, 2000, {}, After::kFirmwareUnchanged},
-    {"ChipFailsEveryVerify", {{"USE_MTKFLASH", 1}}, 1048576,
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"PortDriverRefusesEveryCall",
+     {{"USE_MTKFLASH", 1}},
+     1048576,
+     PortIoMachine(EveryDriverCallRefused()),
+     2000,
+     2000,
+     {},
+     After::kFirmwareUnchanged},
+    {"ChipFailsEveryVerify",
+     {{"USE_MTKFLASH", 1}},
+     1048576,
      PortIoMachine({{{"code", "ReadChipByte"}, {"kind", "flip"}, {"count", 0}, {"xor", "0x01"}},
                     {{"code", "ReadChipBlock"}, {"kind", "flip"}, {"count", 0}, {"xor", "0x01"}}}),
-     2000, 6000, {kFailure}, After::kPartialWrite},
-    {"EraseFails", {{"USE_MTKFLASH", 1}}, 1048576,
-     PortIoMachine({{{"code", "EraseChip"}, {"kind", "fail"}, {"count", 0}}}), 2000, 2000,
-     {kFailure}, After::kFirmwareUnchanged},
+     2000,
+     6000,
+     {kFailure},
+     After::kPartialWrite},
+    {"EraseFails",
+     {{"USE_MTKFLASH", 1}},
+     1048576,
+     PortIoMachine({{{"code", "EraseChip"}, {"kind", "fail"}, {"count", 0}}}),
+     2000,
+     2000,
+     {kFailure},
+     After::kFirmwareUnchanged},
 };
 
 class FaultTable : public ::testing::TestWithParam<FaultRow> {};
@@ -162,7 +215,8 @@ TEST_P(FaultTable, EndsInTheFailureReportWithinItsBound) {
   SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_NE(run.out.find("== end"), std::string::npos) << "the program ended by itself";
-  for (const std::string& part : row.shown) EXPECT_NE(run.out.find(part), std::string::npos) << part;
+  for (const std::string& part : row.shown)
+    EXPECT_NE(run.out.find(part), std::string::npos) << part;
   for (const char* success : kSuccessTexts)
     EXPECT_EQ(run.out.find(success), std::string::npos) << "a success text: " << success;
 
