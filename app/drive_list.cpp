@@ -55,22 +55,6 @@ bool RowMatches(int group, int row, const std::string& revision, const std::stri
 
 }  // namespace
 
-bool TZephyrMain::DecideUpToDate(const DriveRecord& record, int group) const {
-  const std::string revision = Field(record.revision, sizeof record.revision, 4);
-  const std::string next = NewFwVersion(group);
-  const bool asked = PackageSettings.N2OMESSAGE == 1 || PackageSettings.AUTOMODE == 1;
-  if (!LocaleEqual(revision.substr(0, 2), next.substr(0, 2))) return false;
-  const std::string third = CharAt(revision, 3);
-  const std::string nextThird = CharAt(next, 3);
-  if (LocaleEqual(third, nextThird))
-    return LocaleAtLeast(CharAt(revision, 4), CharAt(next, 4)) && asked;
-  // Different third characters compare as a two-digit number only when both are digits.
-  if (!IsDigitText(third) || !IsDigitText(nextThird)) return false;
-  const std::string pair = third + CharAt(revision, 4);
-  const std::string nextPair = nextThird + CharAt(next, 4);
-  return LocaleAtLeast(pair, nextPair) && asked;
-}
-
 DriveRecord* TZephyrMain::EngineRecord(int i) {
   if (PackageSettings.USE_MTKFLASH != 0) {
     return mtkDriver == nullptr ? nullptr : mtkDriver->PresentDriveItem(i);
@@ -92,33 +76,56 @@ int TZephyrMain::EngineDriveCount() const {
   return driveObjects[0] == nullptr ? 0 : driveObjects[0]->DriveCount();
 }
 
+bool DriveUpToDate(const DriveRecord& record, int group) {
+  const std::string revision = Field(record.revision, sizeof record.revision, 4);
+  const std::string next = NewFwVersion(group);
+  const bool asked = PackageSettings.N2OMESSAGE == 1 || PackageSettings.AUTOMODE == 1;
+  if (!LocaleEqual(revision.substr(0, 2), next.substr(0, 2))) return false;
+  const std::string third = CharAt(revision, 3);
+  const std::string nextThird = CharAt(next, 3);
+  if (LocaleEqual(third, nextThird))
+    return LocaleAtLeast(CharAt(revision, 4), CharAt(next, 4)) && asked;
+  // Different third characters compare as a two-digit number only when both are digits.
+  if (!IsDigitText(third) || !IsDigitText(nextThird)) return false;
+  const std::string pair = third + CharAt(revision, 4);
+  const std::string nextPair = nextThird + CharAt(next, 4);
+  return LocaleAtLeast(pair, nextPair) && asked;
+}
+
+void MatchDriveRecord(DriveRecord& record) {
+  record.matched = 0;
+  if (record.present == 0) return;
+  const std::string revision = Field(record.revision, sizeof record.revision, 4);
+  const std::string vendor = Field(record.vendor, sizeof record.vendor, 8);
+  const std::string product = Field(record.product, sizeof record.product, 16);
+  for (int group = 1; group <= PackageSettings.HOW_MANY_BIN && group <= 4; ++group) {
+    bool qualifies = false;
+    for (int row = 1; row <= 8 && !qualifies; ++row) {
+      const FirmwareConstraint* rule = ConstraintRowAt(group, row);
+      if (row == 1 && rule != nullptr && IsPlaceholderRow(*rule)) {
+        qualifies = true;  // an unfilled group takes every drive
+      } else {
+        qualifies = RowMatches(group, row, revision, vendor, product);
+      }
+    }
+    if (qualifies) {
+      record.matched = 1;
+      record.imageIndex = static_cast<std::uint16_t>(group - 1);
+      record.upToDate = DriveUpToDate(record, group) ? 1 : 0;
+      return;  // the first group in order wins
+    }
+  }
+}
+
+bool TZephyrMain::DecideUpToDate(const DriveRecord& record, int group) const {
+  return DriveUpToDate(record, group);
+}
+
 void TZephyrMain::MatchDrives() {
   const int count = EngineDriveCount();
   for (int i = 0; i < count; ++i) {
     DriveRecord* record = EngineRecord(i);
-    if (record == nullptr) continue;
-    record->matched = 0;
-    if (record->present == 0) continue;
-    const std::string revision = Field(record->revision, sizeof record->revision, 4);
-    const std::string vendor = Field(record->vendor, sizeof record->vendor, 8);
-    const std::string product = Field(record->product, sizeof record->product, 16);
-    for (int group = 1; group <= PackageSettings.HOW_MANY_BIN && group <= 4; ++group) {
-      bool qualifies = false;
-      for (int row = 1; row <= 8 && !qualifies; ++row) {
-        const FirmwareConstraint* rule = ConstraintRowAt(group, row);
-        if (row == 1 && rule != nullptr && IsPlaceholderRow(*rule)) {
-          qualifies = true;  // an unfilled group takes every drive
-        } else {
-          qualifies = RowMatches(group, row, revision, vendor, product);
-        }
-      }
-      if (qualifies) {
-        record->matched = 1;
-        record->imageIndex = static_cast<std::uint16_t>(group - 1);
-        record->upToDate = DecideUpToDate(*record, group) ? 1 : 0;
-        break;  // the first group in order wins
-      }
-    }
+    if (record != nullptr) MatchDriveRecord(*record);
   }
 }
 

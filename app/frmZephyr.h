@@ -16,6 +16,13 @@ class Parser;
 
 inline constexpr int kMaxRunDrives = 16;
 
+// The matching of one drive record against the package's rule groups 1 .. HOW_MANY_BIN: sets
+// `matched`, and for a match `imageIndex` and `upToDate`. Reads the package and its settings.
+void MatchDriveRecord(DriveRecord& record);
+// True when the drive of `record` already has image `group`'s revision or a newer one and the
+// settings ask about such drives.
+bool DriveUpToDate(const DriveRecord& record, int group);
+
 class TZephyrMain : public ui::Form {
  public:
   explicit TZephyrMain(ui::Component* owner);

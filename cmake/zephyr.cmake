@@ -10,6 +10,11 @@ endif()
 # Our own code builds warning-free.
 function(zephyr_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Byte-string tables split a literal where a hex escape must end ("\x81" "B"), which
+    # clang's heuristic takes for a missing comma.
+    target_compile_options(${target} PRIVATE -Wno-string-concatenation)
+  endif()
 endfunction()
 
 # zephyr_library(name SOURCES ... DEPS ...): one static library per folder.

@@ -8,6 +8,8 @@ ZEPHYR_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbe
   libfltk1.3-dev nlohmann-json3-dev)
 # Packages for the window front-end's fonts and the screenshots taken under Xvfb.
 ZEPHYR_WINDOW_PACKAGES=(xvfb xauth imagemagick fonts-noto-cjk fonts-liberation fonts-dejavu-core)
+# Packages that build and run the libFuzzer targets (clang with its sanitizer and fuzzer runtime).
+ZEPHYR_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Packages that build the Debian package (dependencies from the binaries: dpkg-shlibdeps and
 # file) and those that check it (lintian, man).
 ZEPHYR_PACKAGE_PACKAGES=(dpkg-dev file)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build/), then the thread tests again under ThreadSanitizer (build-tsan/), then the Debian
-# package's check (build-pkg/, scripts/package-check.sh).
+# package's check (build-pkg/, scripts/package-check.sh), then every libFuzzer target for a short
+# fixed time (build-fuzz/, scripts/fuzz.sh; ZEPHYR_FUZZ_SECONDS per target, 30 by default).
 source "$(dirname "$0")/common.sh"
 cd "$ZEPHYR_ROOT"
 
@@ -21,4 +22,6 @@ cmake --build build-tsan -j "$(nproc)" --target thread-tests
 ctest --test-dir build-tsan -L thread --output-on-failure -j "$(nproc)" --timeout 900
 
 scripts/package-check.sh
+
+scripts/fuzz.sh "${ZEPHYR_FUZZ_SECONDS:-30}"
 echo "All tests passed."

@@ -15,8 +15,6 @@ constexpr std::uint32_t kAllowUnitAttention = 1u << 0;  // answered while a unit
 constexpr std::uint32_t kNeedsMedium = 1u << 1;         // not ready / no medium checks apply
 constexpr std::uint32_t kVendor = 1u << 2;              // only on drives with vendor commands
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000LL;
-
 std::int64_t SecondsToNanos(double seconds) {
   if (seconds <= 0) return 0;
   return static_cast<std::int64_t>(seconds * 1e9);

@@ -63,6 +63,8 @@ std::string SimMachine::StateJson() const {
   const Json described =
       state.contains("drives") && state["drives"].is_array() ? state["drives"] : Json::array();
   state["machine"] = config().name;
+  // Machine time from the machine's start: what a bounded wait is measured against.
+  state["machineSeconds"] = static_cast<double>(services_->clock.clock.Nanos()) / 1'000'000'000.0;
   Json drives = Json::array();
   for (const auto& owned : services_->drives) {
     const ::sim::Drive& drive = *owned;

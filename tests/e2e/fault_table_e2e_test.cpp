@@ -1,0 +1,248 @@
+// Faults over whole runs: the built program with a package, on a machine file whose drive or
+// port-I/O driver misbehaves, answered by a scripted user. Each row names the fault, the end the
+// run must reach (the failure report and its texts), the machine time it must end within, and
+// what the machine must show afterwards. No row may end in a success text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+const char* const kFailure = "Unable to flash firmware. Please contact with your vendor !";
+// Texts that only a successful run shows.
+const char* const kSuccessTexts[] = {"Firmware has been updated successfully !", "Done."};
+
+// What the machine must show at the end.
+enum class After {
+  kFirmwareUnchanged,  // nothing committed, the revision as before
+  kPartialWrite,       // the chip was programmed (recorded) but does not hold the image
+};
+
+struct FaultRow {
+  const char* name;
+  Json settings;                   // package settings on top of the defaults
+  int imageSize;                   // 131072: vendor download; otherwise WRITE BUFFER
+  Json machine;                    // the machine file without its name and speed
+  double speed;                    // machine seconds per real second
+  double boundSeconds;             // machine time the run must end within
+  std::vector<std::string> shown;  // parts of the transcript
+  After after;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// The package's drive on the ATAPI path with `faults` and `extra` members.
+Json AtapiMachine(Json faults, Json extra = Json::object(), const char* family = "NT") {
+  Json drive = ModelDrive("D", 0, "KM01", {{"faults", faults}});
+  drive.update(extra);
+  Json machine = {{"os", {{"family", family}}}, {"drives", Json::array({drive})}};
+  if (std::string(family) == "9x") machine["aspi"] = {{"present", true}};
+  return machine;
+}
+
+// The package's drive at IDE slot 0 behind a SiS controller (port-I/O path) with a 1 MiB
+// byte-program chip, and port-driver `faults`.
+Json PortIoMachine(Json faults) {
+  Json drive = ModelDrive("D", 0, "KM01");
+  drive["ide"] = {{"slot", 0}, {"chip", {{"maker", "0xBF"}, {"device", "0xD8"}}}};
+  return {{"os", {{"family", "NT"}}},
+          {"drives", Json::array({drive})},
+          {"pci",
+           {{"hostBridge", {{"vendor", "0x1039"}, {"device", "0x0630"}}},
+            {"sis5513", {{"device", 2}}}}},
+          {"portDriver", {{"faults", faults}}}};
+}
+
+// Every operation of the port-I/O driver fails as a refused call.
+Json EveryDriverCallRefused() {
+  Json faults = Json::array();
+  for (const char* code :
+       {"ReadPort", "WritePort", "ReadPciConfig", "WritePciConfig", "StopCdrom", "RestartCdrom",
+        "SelectDevice", "IdentifyStatus", "GetDMAMode", "SetDMAMode", "ResetDevice",
+        "StartFlashAccess", "ReadChipId", "EraseChip", "ProgramPageWrite", "ProgramByteProgram",
+        "ReadChipByte", "ReadChipBlock"}) {
+    faults.push_back({{"code", code}, {"kind", "error"}, {"count", 0}});
+  }
+  return faults;
+}
+
+const FaultRow kRows[] = {
+    {"DriveVanishesMidFlash",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "vanish"}, {"opcode", "0x3B"}, {"nth", 100}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"ReadBufferCorruptEveryTime",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "corruptReadBuffer"}, {"count", 0}, {"byte", 7}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"NeverReadyAfterActivation",
+     Json::object(),
+     1048576,
+     AtapiMachine(Json::array(), {{"timings", {{"commitBusy", 1e6}}}}),
+     200,
+     900,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"UnitAttentionForever",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "unitAttention"}, {"count", 0}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"AspiRequestNeverCompletes",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}}}, Json::object(), "9x"),
+     200,
+     900,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"TransportFailureFromTheTenthDownloadBlock",
+     Json::object(),
+     131072,
+     AtapiMachine(
+         {{{"kind", "transport"}, {"opcode", "0xF2"}, {"byte1", 3}, {"nth", 10}, {"count", 0}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"WriteBufferTimesOut",
+     Json::object(),
+     1048576,
+     AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}, {"count", 0}}}),
+     200,
+     900,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"UnlockAnswerRefused",
+     {{"handshake", true}},
+     1048576,
+     AtapiMachine({{{"kind", "sense"},
+                    {"opcode", "0xDF"},
+                    {"byte1", 0},
+                    {"nth", 2},
+                    {"count", 0},
+                    {"sense", "05/24/00"}}}),
+     200,
+     600,
+     {kFailure},
+     After::kFirmwareUnchanged},
+    {"PortDriverRefusesEveryCall",
+     {{"USE_MTKFLASH", 1}},
+     1048576,
+     PortIoMachine(EveryDriverCallRefused()),
+     2000,
+     2000,
+     {},
+     After::kFirmwareUnchanged},
+    {"ChipFailsEveryVerify",
+     {{"USE_MTKFLASH", 1}},
+     1048576,
+     PortIoMachine({{{"code", "ReadChipByte"}, {"kind", "flip"}, {"count", 0}, {"xor", "0x01"}},
+                    {{"code", "ReadChipBlock"}, {"kind", "flip"}, {"count", 0}, {"xor", "0x01"}}}),
+     2000,
+     6000,
+     {kFailure},
+     After::kPartialWrite},
+    {"EraseFails",
+     {{"USE_MTKFLASH", 1}},
+     1048576,
+     PortIoMachine({{{"code", "EraseChip"}, {"kind", "fail"}, {"count", 0}}}),
+     2000,
+     2000,
+     {kFailure},
+     After::kFirmwareUnchanged},
+};
+
+class FaultTable : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultTable, EndsInTheFailureReportWithinItsBound) {
+  const FaultRow& row = GetParam();
+  Scratch scratch;
+  const fs::path& dir = scratch.dir();
+
+  const fs::path image = dir / "image.bin";
+  Result made = RunProcess(dir,
+                           {ZEPHYR_PACK, "make-image", "--revision", "KM0M", "--size",
+                            std::to_string(row.imageSize), "-o", image.string()},
+                           {}, "");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  Json description = {
+      {"WARNING", 0},
+      {"REBOOT", 0},
+      {"CLOSEAP", 1},
+      {"constraints", Json::array({Json::array({{{"fromVersion", "KM01"},
+                                                 {"toVersion", "KM0M"},
+                                                 {"vendor", "VELMORA "},
+                                                 {"product", "DVDRW ZQX-7410BX"}}})})},
+      {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
+  description.update(row.settings);
+  WriteText(dir / "package.json", description.dump(2));
+  const fs::path program = dir / "zephyr-test";
+  Result written = RunProcess(dir,
+                              {ZEPHYR_PACK, "write", ZEPHYR_EXE, (dir / "package.json").string(),
+                               "-o", program.string(), "--seed", "7"},
+                              {}, "");
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+
+  Json machine = row.machine;
+  machine["name"] = row.name;
+  machine["speed"] = row.speed;
+  WriteText(dir / "machine.json", machine.dump(2));
+  const fs::path state = dir / "state.json";
+  const Result run = RunProcess(dir, {program.string()},
+                                {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
+                                 {"ZEPHYR_UI", "text"},
+                                 {"ZEPHYR_MACHINE_STATE", state.string()}},
+                                "Update\nOK\nOK\nOK\n");
+  SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
+  ASSERT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find("== end"), std::string::npos) << "the program ended by itself";
+  for (const std::string& part : row.shown)
+    EXPECT_NE(run.out.find(part), std::string::npos) << part;
+  for (const char* success : kSuccessTexts)
+    EXPECT_EQ(run.out.find(success), std::string::npos) << "a success text: " << success;
+
+  const Json final = Json::parse(ReadText(state));
+  const double machineSeconds = final["machineSeconds"].get<double>();
+  EXPECT_LE(machineSeconds, row.boundSeconds) << "machine time of the run";
+
+  const Json& drive = final["drives"][0];
+  EXPECT_EQ(drive["revision"], "KM01") << "the drive's revision";
+  EXPECT_EQ(drive["firmware"]["commits"], 0) << "no firmware committed";
+  EXPECT_TRUE(drive["firmware"]["sha256"].is_null());
+  if (final.contains("ide")) {
+    const Json& chip = final["ide"][0]["chip"];
+    EXPECT_NE(chip["sha256"], Sha256Hex(image)) << "the chip does not hold the image";
+    EXPECT_NE(chip["revision"], "KM0M");
+    if (row.after == After::kPartialWrite) {
+      EXPECT_GT(chip["programs"].get<int>(), 0) << "the partial write is recorded";
+    } else {
+      EXPECT_EQ(chip["programs"], 0) << "the chip was not programmed";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
