@@ -229,7 +229,7 @@ TEST_P(FaultTable, EndsInTheFailureReportWithinItsBound) {
   EXPECT_EQ(drive["firmware"]["commits"], 0) << "no firmware committed";
   EXPECT_TRUE(drive["firmware"]["sha256"].is_null());
   if (final.contains("ide")) {
-    const Json& chip = final["ide"][0]["chip"];
+    const Json& chip = final["portIo"]["ide"][0]["chip"];
     EXPECT_NE(chip["sha256"], Sha256Hex(image)) << "the chip does not hold the image";
     EXPECT_NE(chip["revision"], "KM0M");
     if (row.after == After::kPartialWrite) {
