@@ -4,7 +4,7 @@
 # the kernel's claims on the IDE ports, the program's transcript, its command trace, the state
 # of the optical devices and its exit status. The host (portio.sh) decides pass or fail.
 echo "zq: ioports of the IDE channels and the configuration ports:"
-grep -E '(01[67ef][08]-|03[67][6e]-|0cf8-)' /proc/ioports | sed 's/^/zq: ioports /'
+grep -E '(01[67ef][08]-|03[7f][6e]-|0cf8-)' /proc/ioports | sed 's/^/zq: ioports /'
 for driver in /sys/bus/pci/devices/*/driver; do
   [ -e "$driver" ] || continue
   echo "zq: bound $(basename "$(dirname "$driver")") $(basename "$(readlink "$driver")")"
