@@ -42,8 +42,9 @@ class ElfReader {
     const std::uint64_t shnum = U(is64_ ? 0x3C : 0x30, 2);
     if (shentsize < (is64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr))) return sections;
     for (std::uint64_t i = 0; i < shnum; ++i) {
+      // i and shentsize are 16-bit, so only the offset can carry the sum past 64 bits.
+      if (!Fits(shoff, i * shentsize + shentsize)) return {};
       const std::uint64_t at = shoff + i * shentsize;
-      if (at + shentsize > file_.size()) return {};
       Section s;
       s.name = static_cast<std::uint32_t>(U(at, 4));
       s.type = static_cast<std::uint32_t>(U(at + 4, 4));
@@ -74,9 +75,10 @@ class ElfReader {
   // The NUL-terminated text at `index` of a string table section.
   std::string String(const Section& table, std::uint64_t index) const {
     if (table.type == SHT_NOBITS || index >= table.size) return {};
+    if (!Fits(table.offset, index + 1)) return {};
     const std::uint64_t begin = table.offset + index;
-    const std::uint64_t end = std::min<std::uint64_t>(table.offset + table.size, file_.size());
-    if (begin >= end) return {};
+    const std::uint64_t end =
+        table.offset + std::min<std::uint64_t>(table.size, file_.size() - table.offset);
     const auto* first = reinterpret_cast<const char*>(file_.data() + begin);
     return std::string(first, strnlen(first, end - begin));
   }
@@ -105,10 +107,15 @@ class ElfReader {
 
   std::uint64_t symbolSize() const { return is64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym); }
 
+  // True when `length` bytes from `at` lie inside the file; the sum never wraps.
+  bool Fits(std::uint64_t at, std::uint64_t length) const {
+    return at <= file_.size() && length <= file_.size() - at;
+  }
+
  private:
   // An unsigned field of `width` bytes at `at`; 0 when it lies outside the file.
   std::uint64_t U(std::uint64_t at, int width) const {
-    if (at + static_cast<std::uint64_t>(width) > file_.size()) return 0;
+    if (!Fits(at, static_cast<std::uint64_t>(width))) return 0;
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i) {
       const std::uint64_t byte = file_[at + (big_ ? i : width - 1 - i)];
@@ -177,8 +184,11 @@ std::optional<ElfSymbol> FindElfSymbol(std::span<const std::uint8_t> file,
     const auto& strings = sections[table.link];
     const std::uint64_t count = table.size / table.entsize;
     for (std::uint64_t i = 0; i < count; ++i) {
+      // i * entsize stays below the table's size, a 64-bit value.
+      if (!elf.Fits(table.offset, i * table.entsize) ||
+          !elf.Fits(table.offset + i * table.entsize, elf.symbolSize()))
+        break;
       const std::uint64_t at = table.offset + i * table.entsize;
-      if (at + elf.symbolSize() > file.size()) break;
       const auto symbol = elf.SymbolAt(at);
       if (elf.String(strings, symbol.name) != name) continue;
       if (symbol.sectionIndex == SHN_UNDEF || symbol.sectionIndex >= sections.size()) continue;
@@ -188,8 +198,11 @@ std::optional<ElfSymbol> FindElfSymbol(std::span<const std::uint8_t> file,
       found.section = elf.SectionName(sections, section);
       found.hasFileBytes = section.type != SHT_NOBITS;
       if (symbol.value < section.addr) return std::nullopt;
-      const std::uint64_t offset = section.offset + (symbol.value - section.addr);
-      if (found.hasFileBytes && offset + symbol.size > file.size()) return std::nullopt;
+      const std::uint64_t within = symbol.value - section.addr;
+      if (found.hasFileBytes &&
+          (!elf.Fits(section.offset, within) || !elf.Fits(section.offset + within, symbol.size)))
+        return std::nullopt;
+      const std::uint64_t offset = section.offset + within;
       found.fileOffset = static_cast<std::size_t>(offset);
       return found;
     }
@@ -203,7 +216,7 @@ std::string ElfSectionAt(std::span<const std::uint8_t> file, std::size_t offset)
   const auto sections = elf.Sections();
   for (const auto& s : sections) {
     if (s.type == SHT_NOBITS || s.type == SHT_NULL) continue;
-    if (offset >= s.offset && offset < s.offset + s.size) return elf.SectionName(sections, s);
+    if (offset >= s.offset && offset - s.offset < s.size) return elf.SectionName(sections, s);
   }
   return {};
 }

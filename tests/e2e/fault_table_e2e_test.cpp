@@ -14,6 +14,10 @@ namespace {
 using namespace e2e;
 
 const char* const kFailure = "Unable to flash firmware. Please contact with your vendor !";
+// The program's own work (under the sanitizers) also passes machine time, at the machine's
+// speed: a row's bound allows this many real seconds of it on top of the waits it counts.
+constexpr double kWorkRealSeconds = 10;
+
 // Texts that only a successful run shows.
 const char* const kSuccessTexts[] = {"Firmware has been updated successfully !", "Done."};
 
@@ -78,40 +82,41 @@ const FaultRow kRows[] = {
      Json::object(),
      1048576,
      AtapiMachine({{{"kind", "vanish"}, {"opcode", "0x3B"}, {"nth", 100}}}),
-     200,
-     600,
+     50,
+     300,
      {kFailure},
      After::kFirmwareUnchanged},
     {"ReadBufferCorruptEveryTime",
      Json::object(),
      1048576,
      AtapiMachine({{{"kind", "corruptReadBuffer"}, {"count", 0}, {"byte", 7}}}),
-     200,
-     600,
+     50,
+     300,
      {kFailure},
      After::kFirmwareUnchanged},
     {"NeverReadyAfterActivation",
      Json::object(),
      1048576,
      AtapiMachine(Json::array(), {{"timings", {{"commitBusy", 1e6}}}}),
-     200,
-     900,
+     50,
+     300,
      {kFailure},
      After::kFirmwareUnchanged},
     {"UnitAttentionForever",
      Json::object(),
      1048576,
      AtapiMachine({{{"kind", "unitAttention"}, {"count", 0}}}),
-     200,
-     600,
+     50,
+     400,
      {kFailure},
      After::kFirmwareUnchanged},
     {"AspiRequestNeverCompletes",
      Json::object(),
      1048576,
-     AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}}}, Json::object(), "9x"),
-     200,
-     900,
+     AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}, {"count", 0}}},
+                  Json::object(), "9x"),
+     100000,
+     3 * 108000 + 300,
      {kFailure},
      After::kFirmwareUnchanged},
     {"TransportFailureFromTheTenthDownloadBlock",
@@ -119,16 +124,16 @@ const FaultRow kRows[] = {
      131072,
      AtapiMachine(
          {{{"kind", "transport"}, {"opcode", "0xF2"}, {"byte1", 3}, {"nth", 10}, {"count", 0}}}),
-     200,
-     600,
+     50,
+     300,
      {kFailure},
      After::kFirmwareUnchanged},
     {"WriteBufferTimesOut",
      Json::object(),
      1048576,
      AtapiMachine({{{"kind", "timeout"}, {"opcode", "0x3B"}, {"nth", 3}, {"count", 0}}}),
-     200,
-     900,
+     100000,
+     3 * 108000 + 300,
      {kFailure},
      After::kFirmwareUnchanged},
     {"UnlockAnswerRefused",
@@ -140,16 +145,16 @@ const FaultRow kRows[] = {
                     {"nth", 2},
                     {"count", 0},
                     {"sense", "05/24/00"}}}),
-     200,
-     600,
+     50,
+     300,
      {kFailure},
      After::kFirmwareUnchanged},
     {"PortDriverRefusesEveryCall",
      {{"USE_MTKFLASH", 1}},
      1048576,
      PortIoMachine(EveryDriverCallRefused()),
-     2000,
-     2000,
+     200,
+     100,
      {},
      After::kFirmwareUnchanged},
     {"ChipFailsEveryVerify",
@@ -157,16 +162,16 @@ const FaultRow kRows[] = {
      1048576,
      PortIoMachine({{{"code", "ReadChipByte"}, {"kind", "flip"}, {"count", 0}, {"xor", "0x01"}},
                     {{"code", "ReadChipBlock"}, {"kind", "flip"}, {"count", 0}, {"xor", "0x01"}}}),
-     2000,
-     6000,
+     200,
+     300,
      {kFailure},
      After::kPartialWrite},
     {"EraseFails",
      {{"USE_MTKFLASH", 1}},
      1048576,
      PortIoMachine({{{"code", "EraseChip"}, {"kind", "fail"}, {"count", 0}}}),
-     2000,
-     2000,
+     200,
+     300,
      {kFailure},
      After::kFirmwareUnchanged},
 };
@@ -222,7 +227,8 @@ TEST_P(FaultTable, EndsInTheFailureReportWithinItsBound) {
 
   const Json final = Json::parse(ReadText(state));
   const double machineSeconds = final["machineSeconds"].get<double>();
-  EXPECT_LE(machineSeconds, row.boundSeconds) << "machine time of the run";
+  EXPECT_LE(machineSeconds, row.boundSeconds + kWorkRealSeconds * row.speed)
+      << "machine time of the run";
 
   const Json& drive = final["drives"][0];
   EXPECT_EQ(drive["revision"], "KM01") << "the drive's revision";

@@ -1,6 +1,8 @@
 // Finding the package block in a file: by symbol, by markers, and refusing what is not one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +122,84 @@ TEST(LocateBlock, DoesNotTrustASymbolWhoseBytesAreNotABlock) {
   EXPECT_FALSE(pack::LocateBlock(file, &error));
   EXPECT_NE(error.find(pack::kBlockSymbol), std::string::npos) << error;
   EXPECT_NE(error.find("LANGUAGE="), std::string::npos) << error;
+}
+
+// A little-endian ELF64 file: the header, then section headers at `shoff` (when it lies in the
+// file), each given as (type, offset, size, link, entsize); a symbol table section's symbols and a
+// string table follow as raw bytes put where the sections say.
+struct ElfSection {
+  std::uint32_t type;
+  std::uint64_t offset, size;
+  std::uint32_t link;
+  std::uint64_t entsize;
+};
+void Put(std::vector<std::uint8_t>& file, std::size_t at, std::uint64_t value, int width) {
+  if (file.size() < at + width) file.resize(at + width);
+  for (int i = 0; i < width; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::vector<std::uint8_t> Elf64(std::uint64_t shoff, const std::vector<ElfSection>& sections) {
+  std::vector<std::uint8_t> file(64, 0);
+  const char ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(file.data(), ident, sizeof ident);
+  Put(file, 0x28, shoff, 8);
+  Put(file, 0x3A, 64, 2);
+  Put(file, 0x3C, sections.size(), 2);
+  Put(file, 0x3E, 0, 2);
+  for (std::size_t i = 0; i < sections.size() && shoff < 4096; ++i) {
+    const std::size_t at = shoff + 64 * i;
+    const ElfSection& s = sections[i];
+    Put(file, at + 4, s.type, 4);
+    Put(file, at + 0x18, s.offset, 8);
+    Put(file, at + 0x20, s.size, 8);
+    Put(file, at + 0x28, s.link, 4);
+    Put(file, at + 0x38, s.entsize, 8);
+  }
+  return file;
+}
+
+// Offsets and sizes near 2^64 must not wrap around into the file: each case would read before
+// or after the file's bytes with sums taken modulo 2^64. Found by the zephyr-pack show fuzzer.
+TEST(FindElfSymbol, RefusesOffsetsThatWouldWrapAroundWithoutReadingOutsideTheFile) {
+  constexpr std::uint64_t kNearEnd = ~std::uint64_t{0} - 0x3F;
+  // A symbol table at 0x200 holding one symbol named by string table offset 1, whose value
+  // (relative to section 3, with its address 0) is `value`.
+  auto withSymbol = [](std::uint64_t stringsOffset, std::uint64_t blockSectionOffset,
+                       std::uint64_t value) {
+    std::vector<std::uint8_t> file = Elf64(0x100, {{0, 0, 0, 0, 0},
+                                                   {2, 0x200, 48, 2, 24},
+                                                   {3, stringsOffset, 64, 0, 0},
+                                                   {1, blockSectionOffset, 0x10000, 0, 0}});
+    Put(file, 0x200 + 24, 1, 4);      // name
+    Put(file, 0x200 + 24 + 6, 3, 2);  // section
+    Put(file, 0x200 + 24 + 8, value, 8);
+    Put(file, 0x200 + 24 + 16, kPackageBlockSize, 8);
+    const std::string name = std::string("\0") + pack::kBlockSymbol + "\0";
+    if (stringsOffset < 4096) {
+      file.resize(std::max<std::size_t>(file.size(), stringsOffset + name.size()));
+      std::memcpy(file.data() + stringsOffset, name.data(), name.size());
+    }
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+  };
+  const std::vector<Case> cases = {
+      {"section headers at an offset near 2^64", Elf64(kNearEnd, {{2, 0, 0, 0, 0}})},
+      {"a symbol table at an offset near 2^64",
+       Elf64(0x100, {{0, 0, 0, 0, 0}, {2, kNearEnd, 48, 0, 24}})},
+      {"a string table at an offset near 2^64", withSymbol(kNearEnd, 0x300, 0)},
+      {"a symbol whose bytes start near 2^64", withSymbol(0x280, kNearEnd, 0x10)},
+      {"a symbol whose value lands near 2^64", withSymbol(0x280, 0x300, kNearEnd)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(pack::FindElfSymbol(c.file, pack::kBlockSymbol));
+    EXPECT_EQ(pack::ElfSectionAt(c.file, 0x40), "");
+    std::string error;
+    EXPECT_FALSE(pack::LocateBlock(c.file, &error));
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 }  // namespace
