@@ -13,7 +13,6 @@
 namespace {
 
 using runtest::InOrder;
-using runtest::Run;
 
 constexpr char kPortIo[] = R"("USE_MTKFLASH": 1)";
 constexpr char kSuccess[] = "Firmware has been updated successfully !";
@@ -34,8 +33,8 @@ std::string Family(const std::string& family, const std::string& portDriver = ""
 class PortIoRun : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PortIoRun, AutomodeUpdatesOnlyTheFirstQualifyingDrive) {
-  Run run(std::string(kPortIo) + R"(, "AUTOMODE": 1)", {IdeDrive(1), IdeDrive(4)}, "",
-          R"({"family": ")" + GetParam() + "\"}");
+  runtest::Run run(std::string(kPortIo) + R"(, "AUTOMODE": 1)", {IdeDrive(1), IdeDrive(4)}, "",
+                   R"({"family": ")" + GetParam() + "\"}");
   ASSERT_TRUE(run.ok());
   run.Finish();
   EXPECT_NE(run.Transcript().find(kSuccess), std::string::npos) << run.Transcript();
@@ -45,7 +44,7 @@ TEST_P(PortIoRun, AutomodeUpdatesOnlyTheFirstQualifyingDrive) {
 }
 
 TEST_P(PortIoRun, TheSinksDriveTheBarToAHundredAndTheNewRevisionIsReadBack) {
-  Run run(kPortIo, {IdeDrive(2)}, "Update\nOK\n", R"({"family": ")" + GetParam() + "\"}");
+  runtest::Run run(kPortIo, {IdeDrive(2)}, "Update\nOK\n", R"({"family": ")" + GetParam() + "\"}");
   ASSERT_TRUE(run.ok());
   run.Finish();
   const std::string transcript = run.Transcript();
@@ -82,7 +81,7 @@ TEST_P(PortIoRun, EveryResultCodeEndsInTheFailureReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run(kPortIo, {c.drive}, "Update\nOK\n", Family(GetParam(), c.portDriver));
+    runtest::Run run(kPortIo, {c.drive}, "Update\nOK\n", Family(GetParam(), c.portDriver));
     ASSERT_TRUE(run.ok());
     run.RunUntil([] { return false; });  // to the end the failure report asks for
     ASSERT_NE(ZephyrMain->mtkDriver, nullptr);
