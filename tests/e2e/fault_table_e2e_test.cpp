@@ -1,7 +1,8 @@
 // Faults over whole runs: the built program with a package, on a machine file whose drive or
 // port-I/O driver misbehaves, answered by a scripted user. Each row names the fault, the end the
 // run must reach (the failure report and its texts), the machine time it must end within, and
-// what the machine must show afterwards. No row may end in a success text.
+// what the machine must show afterwards. A row ends in a success text only where the drive holds
+// the new firmware: two faults strike after the image was written and activated.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,7 @@ const char* const kSuccessTexts[] = {"Firmware has been updated successfully !",
 enum class After {
   kFirmwareUnchanged,  // nothing committed, the revision as before
   kPartialWrite,       // the chip was programmed (recorded) but does not hold the image
+  kFlashed,            // the image was committed before the fault: the success report is true
 };
 
 struct FaultRow {
@@ -100,8 +102,8 @@ const FaultRow kRows[] = {
      AtapiMachine(Json::array(), {{"timings", {{"commitBusy", 1e6}}}}),
      50,
      300,
-     {kFailure},
-     After::kFirmwareUnchanged},
+     {"Firmware has been updated successfully !"},
+     After::kFlashed},
     {"UnitAttentionForever",
      Json::object(),
      1048576,
@@ -147,8 +149,8 @@ const FaultRow kRows[] = {
                     {"sense", "05/24/00"}}}),
      50,
      300,
-     {kFailure},
-     After::kFirmwareUnchanged},
+     {"Firmware has been updated successfully !"},
+     After::kFlashed},
     {"PortDriverRefusesEveryCall",
      {{"USE_MTKFLASH", 1}},
      1048576,
@@ -178,7 +180,7 @@ const FaultRow kRows[] = {
 
 class FaultTable : public ::testing::TestWithParam<FaultRow> {};
 
-TEST_P(FaultTable, EndsInTheFailureReportWithinItsBound) {
+TEST_P(FaultTable, EndsAsTheRowSaysWithinItsBound) {
   const FaultRow& row = GetParam();
   Scratch scratch;
   const fs::path& dir = scratch.dir();
@@ -222,8 +224,10 @@ TEST_P(FaultTable, EndsInTheFailureReportWithinItsBound) {
   EXPECT_NE(run.out.find("== end"), std::string::npos) << "the program ended by itself";
   for (const std::string& part : row.shown)
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
-  for (const char* success : kSuccessTexts)
-    EXPECT_EQ(run.out.find(success), std::string::npos) << "a success text: " << success;
+  if (row.after != After::kFlashed) {
+    for (const char* success : kSuccessTexts)
+      EXPECT_EQ(run.out.find(success), std::string::npos) << "a success text: " << success;
+  }
 
   const Json final = Json::parse(ReadText(state));
   const double machineSeconds = final["machineSeconds"].get<double>();
@@ -231,10 +235,20 @@ TEST_P(FaultTable, EndsInTheFailureReportWithinItsBound) {
       << "machine time of the run";
 
   const Json& drive = final["drives"][0];
-  EXPECT_EQ(drive["revision"], "KM01") << "the drive's revision";
+  if (row.after == After::kFlashed) {
+    EXPECT_EQ(drive["revision"], "KM0M");
+    EXPECT_EQ(drive["firmware"]["commits"], 1);
+    EXPECT_EQ(drive["firmware"]["sha256"], Sha256Hex(image));
+    return;
+  }
+  // A partly programmed chip no longer answers the old identity.
+  if (row.after == After::kFirmwareUnchanged) {
+    EXPECT_EQ(drive["revision"], "KM01");
+  }
+  EXPECT_NE(drive["revision"], "KM0M");
   EXPECT_EQ(drive["firmware"]["commits"], 0) << "no firmware committed";
   EXPECT_TRUE(drive["firmware"]["sha256"].is_null());
-  if (final.contains("ide")) {
+  if (final.contains("portIo") && !final["portIo"]["ide"].empty()) {
     const Json& chip = final["portIo"]["ide"][0]["chip"];
     EXPECT_NE(chip["sha256"], Sha256Hex(image)) << "the chip does not hold the image";
     EXPECT_NE(chip["revision"], "KM0M");
