@@ -130,6 +130,7 @@ inline Json ModelDrive(const std::string& letter, int target, const std::string&
   return drive;
 }
 
+#if defined(ZEPHYR_PACK) && defined(ZEPHYR_EXE)
 // A copy of build/zephyr with `description` (package tool JSON; its images name
 // "image.bin") written in, and the image itself: `imageSize` bytes of revision KM0M in
 // dir/image.bin. Returns the program's path; fails the test and returns "" when a step fails.
@@ -149,5 +150,6 @@ inline fs::path WriteProgram(const fs::path& dir, const Json& description, int i
   EXPECT_EQ(written.exitCode, 0) << written.err;
   return made.exitCode == 0 && written.exitCode == 0 ? program : fs::path();
 }
+#endif  // the package tool and the program of the end-to-end tests
 
 }  // namespace e2e

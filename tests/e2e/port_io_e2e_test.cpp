@@ -60,16 +60,16 @@ Json TwoIdeDrives(const std::string& family, const Json& chip) {
         {"sis5513", {{"device", 2}, {"register40", "0x11223344"}, {"register44", "0x55667788"}}}}}};
 }
 
-struct Run {
+struct ProgramRun {
   Result result;
   Json state;
 };
 
-Run Start(const fs::path& dir, const fs::path& program, const Json& machine,
-          const std::string& answers) {
+ProgramRun Start(const fs::path& dir, const fs::path& program, const Json& machine,
+                 const std::string& answers) {
   WriteText(dir / "machine.json", machine.dump(2));
   const fs::path state = dir / "state.json";
-  Run run;
+  ProgramRun run;
   run.result = RunProcess(dir, {program.string()},
                           {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
                            {"ZEPHYR_UI", "text"},
@@ -99,7 +99,7 @@ TEST_P(PortIoProgram, ListsAndMatchesTheIdeDrivesAndTouchesNothingBeforeAFlash) 
   Scratch scratch;
   const fs::path program = WriteProgram(scratch.dir(), PortIoDescription(), 1048576);
   ASSERT_FALSE(program.empty());
-  const Run run =
+  const ProgramRun run =
       Start(scratch.dir(), program,
             TwoIdeDrives(GetParam(), {{"maker", "0xBF"}, {"device", "0xD8"}}), "Close\n");
   SCOPED_TRACE("transcript:\n" + run.result.out + "\nerrors:\n" + run.result.err);
@@ -131,7 +131,7 @@ TEST_P(PortIoProgram, UpdatesTheDriveThroughItsChannel) {
   Scratch scratch;
   const fs::path program = WriteProgram(scratch.dir(), PortIoDescription(), 1048576);
   ASSERT_FALSE(program.empty());
-  const Run run =
+  const ProgramRun run =
       Start(scratch.dir(), program,
             TwoIdeDrives(GetParam(), {{"maker", "0xBF"}, {"device", "0xD8"}}), "Update\nOK\n");
   SCOPED_TRACE("transcript:\n" + run.result.out + "\nerrors:\n" + run.result.err);
@@ -168,7 +168,7 @@ TEST_P(PortIoProgram, AChipSmallerThanTheImageIsNeverWritten) {
   Scratch scratch;
   const fs::path program = WriteProgram(scratch.dir(), PortIoDescription(), 1048576);
   ASSERT_FALSE(program.empty());
-  const Run run =
+  const ProgramRun run =
       Start(scratch.dir(), program,
             TwoIdeDrives(GetParam(), {{"maker", "0xBF"}, {"device", "0xB7"}}), "Update\nOK\n");
   SCOPED_TRACE("transcript:\n" + run.result.out + "\nerrors:\n" + run.result.err);
@@ -195,7 +195,7 @@ TEST(PortIoDemo, UpdatesTheDemoDriveThroughTheIdeChannel) {
   ASSERT_FALSE(program.empty());
   Json machine = Json::parse(sim::DemoMachineJson());
   machine["speed"] = 1000;
-  const Run run = Start(scratch.dir(), program, machine, "Update\nOK\n");
+  const ProgramRun run = Start(scratch.dir(), program, machine, "Update\nOK\n");
   SCOPED_TRACE("transcript:\n" + run.result.out + "\nerrors:\n" + run.result.err);
   ASSERT_EQ(run.result.exitCode, 0);
   EXPECT_NE(run.result.out.find("Firmware has been updated successfully !"), std::string::npos);
