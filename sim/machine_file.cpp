@@ -587,10 +587,11 @@ void Parse(const Json& j, MachineConfig* m) {
   CheckKeys(j, "machine",
             {"name", "speed", "os", "aspi", "logicalDrives", "drives", "registry", "files",
              "fileSystem", "pci", "portDriver", "services", "dosDevices", "setupApi", "machine",
-             "restartRequests", "portIo"});
+             "restartRequests", "portIo", "machineSeconds"});
   if (j.contains("machine")) Text(j["machine"], "machine");
   CheckRecord(j, "machine", "restartRequests", false);
   CheckRecord(j, "machine", "portIo", true);
+  if (j.contains("machineSeconds")) Number(j["machineSeconds"], "machineSeconds");
   if (j.contains("name")) m->name = Text(j["name"], "name");
   if (j.contains("speed")) {
     m->speed = Number(j["speed"], "speed");

@@ -313,14 +313,17 @@ TEST(StartupStops, ImageOutsideTheImageSpaceStopsBeforeAnyDriveIsTouched) {
   }
 }
 
-// A port-I/O package on a machine whose driver never opens: the engine tries five times, the
-// list stays empty and the start-up ends with the no-match message; no drive command is sent.
+// A port-I/O package on a machine whose driver never opens (its setup library lacks an entry
+// point): the engine tries five times, the list stays empty and the start-up ends with the
+// no-match message; no drive command is sent.
 TEST(StartupStops, PortDriverThatNeverOpensListsNoDrive) {
   for (const Language& language : kLanguages) {
     SCOPED_TRACE(std::string("LANGUAGE ") + language.tag);
     PackageScope package;
     package.Apply(Json{{"LANGUAGE", language.number}, {"USE_MTKFLASH", 1}});
-    auto machine = Machine(NtMachine({Velmora('E', "KM01")}, language.codePage));
+    Json description = NtMachine({Velmora('E', "KM01")}, language.codePage);
+    description["setupApi"] = {{"missing", {"SetupDiCallClassInstaller"}}};
+    auto machine = Machine(description);
     const std::int64_t start = (*machine)->machineClock().Nanos();
     Startup<> startup("OK\n");
 

@@ -88,6 +88,9 @@ const Json* Find(const Json& list, const char* key, const Json& value) {
 class PortIoProgram : public ::testing::TestWithParam<std::string> {
  protected:
   bool Nt() const { return GetParam() == "NT"; }
+  std::string TemporaryCopy() const {
+    return Nt() ? "C:\\WINDOWS\\TEMP\\MTK.SYS" : "C:\\WINDOWS\\TEMP\\MTKVXD.VXD";
+  }
   std::string DriverPath() const {
     return Nt() ? "C:\\WINDOWS\\system32\\DRIVERS\\MTK.SYS" : "C:\\WINDOWS\\SYSTEM\\MTKVXD.VXD";
   }
@@ -107,9 +110,12 @@ TEST_P(PortIoProgram, ListsAndMatchesTheIdeDrivesAndTouchesNothingBeforeAFlash) 
   EXPECT_NE(run.result.out.find(" 0-0-0-0 NORVANTADVD-ROM NV-1652  2.10"), std::string::npos);
   EXPECT_NE(run.result.out.find(" 1-0-0-0 VELMORA DVDRW ZQX-7410BX KM01"), std::string::npos);
   ASSERT_TRUE(run.state.is_object());
-  const Json* driver = Find(run.state["portIo"]["files"], "path", DriverPath());
-  ASSERT_NE(driver, nullptr);
-  EXPECT_EQ((*driver)["driverImage"], GetParam());
+  // The deployed driver file goes with the engine at the program's end; the temporary copy
+  // stays, the whole image of the family.
+  EXPECT_EQ(Find(run.state["portIo"]["files"], "path", DriverPath()), nullptr);
+  const Json* copy = Find(run.state["portIo"]["files"], "path", TemporaryCopy());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ((*copy)["driverImage"], GetParam());
   if (Nt()) {
     const Json* service = Find(run.state["portIo"]["services"], "name", "MTK");
     ASSERT_NE(service, nullptr);

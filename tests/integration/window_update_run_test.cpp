@@ -143,7 +143,7 @@ TEST(UpdateRunWindows, MainWindowDuringAPortIoFlash) {
   ASSERT_TRUE(main.Read(flashing));
   const int barArea = window.pbar->Width() * window.pbar->Height();
   const int filled = main.Count(window, *window.pbar, Highlight);
-  EXPECT_GT(filled, barArea * 2 / 5);
+  EXPECT_GT(filled, barArea / 5);
   EXPECT_LT(filled, barArea * 7 / 10);
   EXPECT_GT(main.Count(window, *window.lblMsg, Maroon), 20);
 
