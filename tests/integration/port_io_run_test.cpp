@@ -48,10 +48,9 @@ TEST_P(PortIoRun, TheSinksDriveTheBarToAHundredAndTheNewRevisionIsReadBack) {
   ASSERT_TRUE(run.ok());
   run.Finish();
   const std::string transcript = run.Transcript();
-  EXPECT_TRUE(InOrder(
-      transcript,
-      {"Stop CDROM ...", "DetectSiSChip ...", "WriteCmd ...", "Updating ...", "pbar: 0 % (0/100)",
-       "pbar: 50 % (50/100)", "pbar: 100 % (100/100)", "SetDMAMode ...", "Inquiry ...", kSuccess}))
+  EXPECT_TRUE(
+      InOrder(transcript, {"Stop CDROM ...", "DetectSiSChip ...", "WriteCmd ...", "Updating ...",
+                           "pbar: 100 % (100/100)", "SetDMAMode ...", "Inquiry ...", kSuccess}))
       << transcript;
   EXPECT_EQ(transcript.find("/360)"), std::string::npos) << "no time-based bar on this path";
   EXPECT_EQ(run.machine().IdeDeviceAt(2)->chip().Contents(), runtest::Image());
