@@ -76,7 +76,8 @@ bool PciConfigPorts::Read(std::uint32_t port, int width, std::uint32_t* value) {
     // registers of the chipset (0xCF9 resets the computer on many).
     if (port != kAddressPort || width != 4) return Fail(kErrorAccessDenied);
     *value = latch_;
-    note_ = "pci address " + Hex(latch_, 8);
+    note_ = "pci address ";
+    note_ += Hex(latch_, 8);
     return true;
   }
   const int offset = static_cast<int>(port - kDataPort);
@@ -85,7 +86,8 @@ bool PciConfigPorts::Read(std::uint32_t port, int width, std::uint32_t* value) {
   const std::uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   if (!a.enabled || a.reserved) {
     *value = ones;
-    note_ = "no configuration cycle: address " + Hex(latch_, 8);
+    note_ = "no configuration cycle: address ";
+    note_ += Hex(latch_, 8);
     return true;
   }
   note_ = Place(a, offset);
@@ -107,14 +109,16 @@ bool PciConfigPorts::Write(std::uint32_t port, int width, std::uint32_t value) {
   if (port < kDataPort) {
     if (port != kAddressPort || width != 4) return Fail(kErrorAccessDenied);
     latch_ = value;
-    note_ = "pci address " + Hex(value, 8);
+    note_ = "pci address ";
+    note_ += Hex(value, 8);
     return true;
   }
   const int offset = static_cast<int>(port - kDataPort);
   if (offset + width > 4) return Fail(kErrorInvalidParameter);
   const ConfigAddress a = DecodeConfigAddress(latch_);
   if (!a.enabled || a.reserved) {
-    note_ = "no configuration cycle: address " + Hex(latch_, 8);
+    note_ = "no configuration cycle: address ";
+    note_ += Hex(latch_, 8);
     return Fail(kErrorInvalidParameter);
   }
   note_ = Place(a, offset);
@@ -140,8 +144,12 @@ bool PciConfigPorts::Write(std::uint32_t port, int width, std::uint32_t value) {
     note_ += ": write refused";
     return FailWithErrno(error);
   }
-  note_ += " " + Hex(before, 2 * width) + " -> " +
-           Hex(value & (width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1), 2 * width);
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (restrict) about a literal joined to
+  // a temporary string.
+  note_ += ' ';
+  note_ += Hex(before, 2 * width);
+  note_ += " -> ";
+  note_ += Hex(value & (width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1), 2 * width);
   SetLastError(kErrorSuccess);
   return true;
 }
