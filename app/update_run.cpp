@@ -209,31 +209,8 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
         break;
       }
     }
-  } else if (portIo) {
-    const DriveRecord* record = SelectedRecord(*this);
-    if (record == nullptr) {
-      runInProgress_ = false;
-      cboDrives->SetEnabled(true);
-      return;
-    }
-    if (record->upToDate == 1 && PackageSettings.N2OMESSAGE != 0 &&
-        !AskAlreadyUpToDate(*this, answer))
-      return;
-    driveCount = 1;
-    mtkDriver->SelectDrive(comboDriveIndex[cboDrives->ItemIndex()]);
-  } else if (PackageSettings.AUTOMODE != 0) {
-    for (int i = 0; i < engine->DriveCount(); ++i) {
-      const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
-      if (record == nullptr) continue;
-      if (record->upToDate == 1 && !AskAlreadyUpToDate(*this, answer)) return;
-      if (record->present == 1 && record->matched == 1 && driveCount < kMaxRunDrives) {
-        ++driveCount;
-        driveObjects[driveCount] = new (std::nothrow) AtapiDevice();
-        if (driveObjects[driveCount] != nullptr)
-          driveObjects[driveCount]->SelectDrive(static_cast<std::int16_t>(i));
-      }
-    }
-  } else {
+  } else if (PackageSettings.AUTOMODE == 0) {
+    // The selected drive, on either path.
     const DriveRecord* record = SelectedRecord(*this);
     if (record == nullptr) {
       // No list item: there is nothing to update.
@@ -245,10 +222,26 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
         !AskAlreadyUpToDate(*this, answer))
       return;
     driveCount = 1;
-    driveObjects[1] = new (std::nothrow) AtapiDevice();
-    if (driveObjects[1] != nullptr)
-      driveObjects[1]->SelectDrive(
-          static_cast<std::int16_t>(comboDriveIndex[cboDrives->ItemIndex()]));
+    const int index = comboDriveIndex[cboDrives->ItemIndex()];
+    if (portIo) {
+      mtkDriver->SelectDrive(index);
+    } else {
+      driveObjects[1] = new (std::nothrow) AtapiDevice();
+      if (driveObjects[1] != nullptr)
+        driveObjects[1]->SelectDrive(static_cast<std::int16_t>(index));
+    }
+  } else {
+    for (int i = 0; i < engine->DriveCount(); ++i) {
+      const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
+      if (record == nullptr) continue;
+      if (record->upToDate == 1 && !AskAlreadyUpToDate(*this, answer)) return;
+      if (record->present == 1 && record->matched == 1 && driveCount < kMaxRunDrives) {
+        ++driveCount;
+        driveObjects[driveCount] = new (std::nothrow) AtapiDevice();
+        if (driveObjects[driveCount] != nullptr)
+          driveObjects[driveCount]->SelectDrive(static_cast<std::int16_t>(i));
+      }
+    }
   }
 
   // B. Per drive: image copy, record, disc and tray, preparation, worker. The completion
