@@ -1,0 +1,488 @@
+// The side-by-side measurement inside the QEMU guest: the program's command path
+// (AtapiDevice::ExecuteCommand on the Linux machine, as the program installs it) beside two
+// references on the same drive in the same boot: sg_turs of sg3-utils, and a bare loop of SG_IO
+// ioctls with the same command blocks and buffers and nothing of ours around it.
+//
+// On every optical drive, each round runs TEST UNIT READY (ours, sg_turs, bare), INQUIRY of
+// 96 bytes (ours, bare) and READ BUFFER of 64 KiB (ours, bare); the order of the paths is
+// reversed every other round, so that a drift of the machine's load weighs on each path alike.
+// It prints every round, then the table of per-command medians over the rounds and the ratios
+// ours/sg_turs and ours/bare as Markdown rows ("zq: |"), which perf.sh collects.
+//
+// Counts come from the environment: ZQ_PERF_ROUNDS (5), ZQ_PERF_TUR (2000), ZQ_PERF_INQUIRY
+// (2000), ZQ_PERF_READ_BUFFER (200); ZQ_PERF_SG_TURS names sg_turs (/zq/extra/sg_turs).
+// Exit status 0 when every path ran on every drive, reported its time, and ours and the bare
+// loop got the same answer from the drive; the times themselves are never judged here.
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drive/atapi_device.h"
+#include "platform/machine.h"
+#include "platform/scsi.h"
+#include "platform/sim/select.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int gFailures = 0;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("zq: ", stdout);
+  std::vfprintf(stdout, format, args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  va_end(args);
+}
+
+void Fail(const std::string& what) {
+  ++gFailures;
+  Say("FAILED: %s", what.c_str());
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  const int value = std::atoi(text);
+  return value > 0 ? value : fallback;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+double Now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// User and system processor seconds of this process, or of its waited-for children.
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// One optical drive: its entry in the program's table and its node in the kernel.
+struct Drive {
+  int index = 0;     // entry of AtapiDevice's table
+  std::string node;  // "sr0"
+  std::string kind;  // "IDE", "AHCI", "virtio-scsi"
+};
+
+std::string KindOf(const std::string& driver) {
+  if (driver == "ata_piix") return "IDE";
+  if (driver == "ahci") return "AHCI";
+  if (driver == "virtio_scsi") return "virtio-scsi";
+  return driver;
+}
+
+// The kernel's optical drives matched to the program's table by address; the program numbers
+// the SCSI hosts that carry optical drives densely from 0, in the kernel's order.
+std::vector<Drive> MatchDrives(AtapiDevice& device) {
+  struct Kernel {
+    std::string name, driver;
+    int host = 0, channel = 0, target = 0, lun = 0;
+  };
+  std::vector<Kernel> kernel;
+  for (const auto& entry : fs::directory_iterator("/sys/class/block")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("sr", 0) != 0) continue;
+    Kernel k;
+    k.name = name;
+    const std::string address = fs::read_symlink(entry.path() / "device").filename().string();
+    if (std::sscanf(address.c_str(), "%d:%d:%d:%d", &k.host, &k.channel, &k.target, &k.lun) != 4) {
+      continue;
+    }
+    k.driver = ReadText("/sys/class/scsi_host/host" + std::to_string(k.host) + "/proc_name");
+    kernel.push_back(k);
+  }
+  std::set<int> hosts;
+  for (const Kernel& k : kernel) hosts.insert(k.host);
+
+  std::vector<Drive> drives;
+  for (int i = 0; i < device.DriveCount(); ++i) {
+    const DriveRecord* r = device.Drive(static_cast<unsigned>(i));
+    for (const Kernel& k : kernel) {
+      const int port = static_cast<int>(std::distance(hosts.begin(), hosts.find(k.host)));
+      if (port == r->hostAdapter && k.channel == r->pathId && k.target == r->target &&
+          k.lun == r->lun) {
+        drives.push_back(Drive{i, k.name, KindOf(k.driver)});
+      }
+    }
+  }
+  if (drives.size() != kernel.size()) {
+    Fail("the program's table and the kernel's " + std::to_string(kernel.size()) +
+         " optical drives do not match (" + std::to_string(drives.size()) + " matched)");
+  }
+  return drives;
+}
+
+// What a run of commands got from the drive: each command's answer kind, as one text.
+struct Outcome {
+  int good = 0, refused = 0, failed = 0;
+  std::uint8_t key = 0, asc = 0, ascq = 0;  // sense of the last refusal
+
+  std::string Text() const {
+    char text[96];
+    int n = 0;
+    if (good > 0) n += std::snprintf(text + n, sizeof text - n, "good %d ", good);
+    if (refused > 0) {
+      n += std::snprintf(text + n, sizeof text - n, "refused %d (sense %X/%02X/%02X) ", refused,
+                         key, asc, ascq);
+    }
+    if (failed > 0) n += std::snprintf(text + n, sizeof text - n, "failed %d ", failed);
+    if (n > 0) text[n - 1] = '\0';
+    return n > 0 ? text : "none";
+  }
+};
+
+// One timed run of one path.
+struct Run {
+  double seconds = 0;  // wall time of the whole run
+  double cpu = 0;      // processor time (user + system) of the path's process over the run
+  int count = 0;
+  Outcome outcome;
+  bool ran = false;
+};
+
+// The commands, as the updater sends them: 12-byte blocks.
+struct Command {
+  const char* name;
+  std::uint8_t cdb[12];
+  std::uint8_t direction;  // platform::kScsiData...
+  std::uint32_t length;
+};
+
+const Command kTestUnitReady{"TEST UNIT READY", {}, platform::kScsiDataUnspecified, 0};
+const Command kInquiry{"INQUIRY 96 B", {0x12, 0, 0, 0, 96}, platform::kScsiDataIn, 96};
+// READ BUFFER, vendor mode, buffer 1, offset 0, 65536 bytes: the updater's read-back.
+const Command kReadBuffer{
+    "READ BUFFER 64 KiB", {0x3C, 0x01, 0x01, 0, 0, 0, 0x01, 0x00, 0x00}, platform::kScsiDataIn,
+    65536};
+
+// `count` commands through the program's executor on the selected drive.
+Run Ours(AtapiDevice& device, const Command& command, int count) {
+  Run run;
+  run.count = count;
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  const double start = Now();
+  for (int i = 0; i < count; ++i) {
+    device.ExecuteCommand(command.cdb, command.direction, static_cast<std::int32_t>(command.length));
+    const CommandStatus& s = device.status;
+    if (s.completion == kCompletionGood) {
+      ++run.outcome.good;
+    } else if (s.completion == kCompletionCheckCondition) {
+      ++run.outcome.refused;
+      run.outcome.key = s.senseKey;
+      run.outcome.asc = s.asc;
+      run.outcome.ascq = s.ascq;
+    } else {
+      ++run.outcome.failed;
+    }
+  }
+  run.seconds = Now() - start;
+  run.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  run.ran = true;
+  return run;
+}
+
+// The limit of the path: one SG_IO per command on the same device node, header filled once.
+Run Bare(int fd, const Command& command, std::uint8_t* buffer, int count) {
+  Run run;
+  run.count = count;
+  std::uint8_t sense[32] = {};
+  sg_io_hdr header{};
+  header.interface_id = 'S';
+  header.dxfer_direction = command.length == 0                              ? SG_DXFER_NONE
+                           : command.direction == platform::kScsiDataIn ? SG_DXFER_FROM_DEV
+                                                                            : SG_DXFER_TO_DEV;
+  header.cmd_len = 12;
+  header.cmdp = const_cast<std::uint8_t*>(command.cdb);
+  header.dxfer_len = command.length;
+  header.dxferp = command.length == 0 ? nullptr : buffer;
+  header.mx_sb_len = sizeof sense;
+  header.sbp = sense;
+  header.timeout = 60000;
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  const double start = Now();
+  for (int i = 0; i < count; ++i) {
+    if (::ioctl(fd, SG_IO, &header) != 0 || header.host_status != 0) {
+      ++run.outcome.failed;
+    } else if (header.status == 0) {
+      ++run.outcome.good;
+    } else if (header.status == 2 && header.sb_len_wr >= 14) {
+      ++run.outcome.refused;
+      const bool descriptor = (sense[0] & 0x7F) >= 0x72;
+      run.outcome.key = (descriptor ? sense[1] : sense[2]) & 0x0F;
+      run.outcome.asc = descriptor ? sense[2] : sense[12];
+      run.outcome.ascq = descriptor ? sense[3] : sense[13];
+    } else {
+      ++run.outcome.failed;
+    }
+  }
+  run.seconds = Now() - start;
+  run.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  run.ran = true;
+  return run;
+}
+
+// sg_turs -n COUNT -t /dev/NODE, its own time of the commands read from what it prints.
+Run SgTurs(const std::string& program, const std::string& node, int count) {
+  Run run;
+  run.count = count;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) {
+    Fail("pipe for sg_turs");
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  const std::string number = std::to_string(count);
+  const std::string path = "/dev/" + node;
+  const char* argv[] = {program.c_str(), "-n", number.c_str(), "-t", path.c_str(), nullptr};
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string output;
+  char chunk[512];
+  ssize_t got = 0;
+  while ((got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) output.append(chunk, got);
+  ::close(pipeFds[0]);
+  if (spawned != 0) {
+    Fail("sg_turs could not be started: " + std::string(std::strerror(spawned)));
+    return run;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+
+  // "time to perform commands was 0.123456 secs; ..." and "Completed N Test Unit Ready
+  // commands" (with " with E errors" when the drive did not answer good).
+  const std::size_t at = output.find("time to perform commands was ");
+  double seconds = -1;
+  if (at == std::string::npos ||
+      std::sscanf(output.c_str() + at, "time to perform commands was %lf", &seconds) != 1 ||
+      seconds < 0) {
+    Fail("sg_turs on " + node + " reported no time: " + output);
+    return run;
+  }
+  int completed = 0, errors = 0;
+  const std::size_t done = output.find("Completed ");
+  if (done == std::string::npos ||
+      std::sscanf(output.c_str() + done, "Completed %d", &completed) != 1 || completed != count) {
+    Fail("sg_turs on " + node + " did not complete " + number + " commands: " + output);
+    return run;
+  }
+  const std::size_t with = output.find(" with ", done);
+  if (with != std::string::npos) std::sscanf(output.c_str() + with, " with %d errors", &errors);
+  run.outcome.good = count - errors;
+  run.outcome.refused = errors;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && errors == 0) {
+    Fail("sg_turs on " + node + " ended with status " + std::to_string(WEXITSTATUS(status)) +
+         ": " + output);
+  }
+  run.seconds = seconds;
+  run.ran = true;
+  return run;
+}
+
+double PerCommandMicros(const Run& run) {
+  return run.count > 0 ? run.seconds * 1e6 / run.count : 0;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The paths compared per command.
+enum Path { kOurs, kSgTurs, kBare, kPaths };
+const char* const kPathNames[kPaths] = {"ours", "sg_turs", "bare"};
+
+// Runs of one drive and command, per path, one per round.
+struct Series {
+  std::vector<Run> runs[kPaths];
+};
+
+void PrintRound(int round, const Drive& drive, const Command& command, const Run* runs[kPaths]) {
+  std::string line;
+  char part[160];
+  for (int p = 0; p < kPaths; ++p) {
+    if (runs[p] == nullptr || !runs[p]->ran) continue;
+    std::snprintf(part, sizeof part, "  %s %.1f us (cpu %.1f us) %s", kPathNames[p],
+                  PerCommandMicros(*runs[p]), runs[p]->cpu * 1e6 / runs[p]->count,
+                  runs[p]->outcome.Text().c_str());
+    line += part;
+  }
+  Say("round %d %s %s %s:%s", round, drive.node.c_str(), drive.kind.c_str(), command.name,
+      line.c_str());
+}
+
+// The program's answer and the bare loop's must be the drive's same answer.
+void CheckSameAnswer(const Drive& drive, const Command& command, const Run& ours,
+                     const Run& bare) {
+  if (ours.outcome.failed > 0 || bare.outcome.failed > 0) {
+    Fail(drive.node + " " + command.name + ": a command failed in transport (ours " +
+         ours.outcome.Text() + ", bare " + bare.outcome.Text() + ")");
+  }
+  if (ours.outcome.Text() != bare.outcome.Text()) {
+    Fail(drive.node + " " + command.name + ": ours got " + ours.outcome.Text() +
+         ", the bare loop " + bare.outcome.Text());
+  }
+}
+
+std::string Ratio(double ours, double reference) {
+  if (reference <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", ours / reference);
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  const int rounds = EnvInt("ZQ_PERF_ROUNDS", 5);
+  const int turs = EnvInt("ZQ_PERF_TUR", 2000);
+  const int inquiries = EnvInt("ZQ_PERF_INQUIRY", 2000);
+  const int readBuffers = EnvInt("ZQ_PERF_READ_BUFFER", 200);
+  const char* sgTursEnv = std::getenv("ZQ_PERF_SG_TURS");
+  const std::string sgTurs = sgTursEnv != nullptr ? sgTursEnv : "/zq/extra/sg_turs";
+  Say("perf: %d rounds of %d TEST UNIT READY, %d INQUIRY, %d READ BUFFER per drive", rounds,
+      turs, inquiries, readBuffers);
+  Say("perf: clock source %s",
+      ReadText("/sys/devices/system/clocksource/clocksource0/current_clocksource").c_str());
+
+  // The machine as the program installs it: the Linux machine, the trace off unless
+  // ZEPHYR_TRACE is set.
+  if (!platform::InstallFromEnvironment()) {
+    Fail("no machine could be installed");
+    return 1;
+  }
+  AtapiDevice device;
+  std::vector<Drive> drives = MatchDrives(device);
+  if (drives.empty()) Fail("no optical drive to measure");
+
+  const Command* commands[] = {&kTestUnitReady, &kInquiry, &kReadBuffer};
+  const int counts[] = {turs, inquiries, readBuffers};
+  std::map<std::pair<std::string, int>, Series> series;  // (node, command) -> runs
+
+  for (const Drive& drive : drives) {
+    Say("drive %s: %s, entry %d \"%.24s\"", drive.node.c_str(), drive.kind.c_str(), drive.index,
+        device.Drive(static_cast<unsigned>(drive.index))->vendorProduct);
+  }
+  for (int round = 1; round <= rounds; ++round) {
+    const bool reversed = round % 2 == 0;
+    for (const Drive& drive : drives) {
+      if (!device.SelectDrive(static_cast<std::int16_t>(drive.index))) {
+        Fail("SelectDrive " + drive.node + " failed, lastError " +
+             std::to_string(device.lastError));
+        continue;
+      }
+      const std::string node = "/dev/" + drive.node;
+      const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        Fail("open " + node + ": " + std::strerror(errno));
+        continue;
+      }
+      if (round == 1) {
+        // A pending unit attention and cold caches stay out of the timed runs.
+        device.ClearUnitAttention();
+        for (int c = 0; c < 3; ++c) {
+          Ours(device, *commands[c], 5);
+          Bare(fd, *commands[c], device.inBuffer, 5);
+        }
+        SgTurs(sgTurs, drive.node, 5);
+      }
+      for (int c = 0; c < 3; ++c) {
+        const Command& command = *commands[c];
+        Series& s = series[{drive.node, c}];
+        Run runs[kPaths];
+        const bool withSgTurs = &command == &kTestUnitReady;
+        int order[kPaths] = {kOurs, kSgTurs, kBare};
+        if (reversed) std::reverse(std::begin(order), std::end(order));
+        for (int p : order) {
+          if (p == kOurs) runs[p] = Ours(device, command, counts[c]);
+          if (p == kBare) runs[p] = Bare(fd, command, device.inBuffer, counts[c]);
+          if (p == kSgTurs && withSgTurs) runs[p] = SgTurs(sgTurs, drive.node, counts[c]);
+        }
+        const Run* shown[kPaths] = {&runs[kOurs], withSgTurs ? &runs[kSgTurs] : nullptr,
+                                    &runs[kBare]};
+        PrintRound(round, drive, command, shown);
+        CheckSameAnswer(drive, command, runs[kOurs], runs[kBare]);
+        for (int p = 0; p < kPaths; ++p) {
+          if (runs[p].ran) s.runs[p].push_back(runs[p]);
+        }
+        if (withSgTurs && !runs[kSgTurs].ran) Fail("sg_turs did not run on " + drive.node);
+      }
+      ::close(fd);
+    }
+  }
+  device.CloseDrive();
+
+  // The table: per-command medians over the rounds (microseconds) and their ratios.
+  Say("medians of %d rounds, microseconds per command:", rounds);
+  Say("| Drive | Command | Answer | Ours | sg_turs | Bare SG_IO | Ours/sg_turs | Ours/bare |");
+  Say("|---|---|---|---:|---:|---:|---:|---:|");
+  for (const Drive& drive : drives) {
+    for (int c = 0; c < 3; ++c) {
+      const Series& s = series[{drive.node, c}];
+      double median[kPaths] = {};
+      for (int p = 0; p < kPaths; ++p) {
+        std::vector<double> values;
+        for (const Run& r : s.runs[p]) values.push_back(PerCommandMicros(r));
+        median[p] = Median(values);
+      }
+      const std::string answer = s.runs[kOurs].empty() ? "-" : s.runs[kOurs][0].outcome.Text();
+      char sgText[32] = "-";
+      if (median[kSgTurs] > 0) std::snprintf(sgText, sizeof sgText, "%.1f", median[kSgTurs]);
+      Say("| %s %s | %s | %s | %.1f | %s | %.1f | %s | %s |", drive.kind.c_str(),
+          drive.node.c_str(), commands[c]->name, answer.c_str(), median[kOurs], sgText,
+          median[kBare], Ratio(median[kOurs], median[kSgTurs]).c_str(),
+          Ratio(median[kOurs], median[kBare]).c_str());
+    }
+  }
+  Say("perf result: %d failures", gFailures);
+  return gFailures == 0 ? 0 : 1;
+}
