@@ -84,6 +84,7 @@ done
 cat >"$work/env" <<EOF
 export ZQ_PERF_ROUNDS=$rounds ZQ_PERF_TUR=$turs ZQ_PERF_INQUIRY=$inquiries
 export ZQ_PERF_READ_BUFFER=$read_buffers ZQ_PERF_SG_TURS=/zq/extra/sg_turs
+export ZQ_PERF_LAYERS=${ZQ_PERF_LAYERS:-0}
 EOF
 # sg_turs goes in as Debian built it, with the shared libraries it loads.
 cp "$sg_turs" "$work/extra/sg_turs"

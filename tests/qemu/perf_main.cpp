@@ -11,6 +11,10 @@
 //
 // Counts come from the environment: ZQ_PERF_ROUNDS (5), ZQ_PERF_TUR (2000), ZQ_PERF_INQUIRY
 // (2000), ZQ_PERF_READ_BUFFER (200); ZQ_PERF_SG_TURS names sg_turs (/zq/extra/sg_turs).
+// ZQ_PERF_LAYERS=1 adds, for finding where a difference comes from, the layers under the
+// executor to each round (the machine's device control; the SG_IO translation alone) and after
+// each round's commands an interleaved run of the executor, the device control and the bare
+// ioctl; the table stays that of the three paths.
 // Exit status 0 when every path ran on every drive, reported its time, and ours and the bare
 // loop got the same answer from the drive; the times themselves are never judged here.
 #include <fcntl.h>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "drive/atapi_device.h"
+#include "platform/host/sg_io.h"
 #include "platform/machine.h"
 #include "platform/scsi.h"
 #include "platform/sim/select.h"
@@ -190,9 +195,10 @@ struct Command {
 const Command kTestUnitReady{"TEST UNIT READY", {}, platform::kScsiDataUnspecified, 0};
 const Command kInquiry{"INQUIRY 96 B", {0x12, 0, 0, 0, 96}, platform::kScsiDataIn, 96};
 // READ BUFFER, vendor mode, buffer 1, offset 0, 65536 bytes: the updater's read-back.
-const Command kReadBuffer{
-    "READ BUFFER 64 KiB", {0x3C, 0x01, 0x01, 0, 0, 0, 0x01, 0x00, 0x00}, platform::kScsiDataIn,
-    65536};
+const Command kReadBuffer{"READ BUFFER 64 KiB",
+                          {0x3C, 0x01, 0x01, 0, 0, 0, 0x01, 0x00, 0x00},
+                          platform::kScsiDataIn,
+                          65536};
 
 // `count` commands through the program's executor on the selected drive.
 Run Ours(AtapiDevice& device, const Command& command, int count) {
@@ -201,7 +207,8 @@ Run Ours(AtapiDevice& device, const Command& command, int count) {
   const double cpu = CpuSeconds(RUSAGE_SELF);
   const double start = Now();
   for (int i = 0; i < count; ++i) {
-    device.ExecuteCommand(command.cdb, command.direction, static_cast<std::int32_t>(command.length));
+    device.ExecuteCommand(command.cdb, command.direction,
+                          static_cast<std::int32_t>(command.length));
     const CommandStatus& s = device.status;
     if (s.completion == kCompletionGood) {
       ++run.outcome.good;
@@ -227,9 +234,9 @@ Run Bare(int fd, const Command& command, std::uint8_t* buffer, int count) {
   std::uint8_t sense[32] = {};
   sg_io_hdr header{};
   header.interface_id = 'S';
-  header.dxfer_direction = command.length == 0                              ? SG_DXFER_NONE
+  header.dxfer_direction = command.length == 0                          ? SG_DXFER_NONE
                            : command.direction == platform::kScsiDataIn ? SG_DXFER_FROM_DEV
-                                                                            : SG_DXFER_TO_DEV;
+                                                                        : SG_DXFER_TO_DEV;
   header.cmd_len = 12;
   header.cmdp = const_cast<std::uint8_t*>(command.cdb);
   header.dxfer_len = command.length;
@@ -258,6 +265,108 @@ Run Bare(int fd, const Command& command, std::uint8_t* buffer, int count) {
   run.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
   run.ran = true;
   return run;
+}
+
+// The pass-through block the executor builds for `command`.
+platform::PassThroughBlock BlockFor(const Command& command, std::uint8_t* buffer) {
+  platform::PassThroughBlock block{};
+  block.sptd.Length = sizeof(platform::ScsiPassThroughDirect);
+  block.sptd.CdbLength = 12;
+  block.sptd.SenseInfoLength = 24;
+  block.sptd.DataIn = command.direction;
+  block.sptd.DataTransferLength = command.length;
+  block.sptd.TimeOutValue = kDefaultTimeoutSeconds;
+  block.sptd.DataBuffer = command.length == 0 ? nullptr : buffer;
+  block.sptd.SenseInfoOffset = offsetof(platform::PassThroughBlock, sense);
+  std::memcpy(block.sptd.Cdb, command.cdb, 12);
+  return block;
+}
+
+void Count(Outcome& outcome, bool called, const platform::PassThroughBlock& block) {
+  const std::uint8_t key = block.sense[2] & 0x0F;
+  if (!called) {
+    ++outcome.failed;
+  } else if (key == 0) {
+    ++outcome.good;
+  } else {
+    ++outcome.refused;
+    outcome.key = key;
+    outcome.asc = block.sense[12];
+    outcome.ascq = block.sense[13];
+  }
+}
+
+// The layers under the executor, for finding where a difference comes from: the machine's
+// device control (`handle`), or only the SG_IO translation on `fd` (handle 0).
+Run Layer(platform::Handle handle, int fd, const Command& command, std::uint8_t* buffer,
+          int count) {
+  Run run;
+  run.count = count;
+  platform::Devices& devices = platform::Current().devices();
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  const double start = Now();
+  for (int i = 0; i < count; ++i) {
+    platform::PassThroughBlock block = BlockFor(command, buffer);
+    std::uint32_t returned = 0;
+    const bool called =
+        handle != 0 ? devices.DeviceIoControl(handle, platform::kIoctlScsiPassThroughDirect, &block,
+                                              sizeof block, &block, sizeof block, &returned)
+                    : platform::host::PassThrough(fd, &block, sizeof block, &block, sizeof block,
+                                                  &returned) == 0;
+    Count(run.outcome, called, block);
+  }
+  run.seconds = Now() - start;
+  run.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  run.ran = true;
+  return run;
+}
+
+// The program's executor, its device control (with and without the executor's two readings of
+// the command timer around it) and the bare ioctl, one command each in turn, each timed on its
+// own, so that a drift of the machine's load weighs on all alike. Prints the mean microseconds.
+void Interleaved(AtapiDevice& device, int fd, const Command& command, const std::string& node,
+                 int count) {
+  enum { kExecutor, kControl, kTimedControl, kIoctl, kWays };
+  double total[kWays] = {};
+  platform::Devices& devices = platform::Current().devices();
+  HiTimer timer;
+  std::uint8_t sense[32] = {};
+  sg_io_hdr header{};
+  header.interface_id = 'S';
+  header.dxfer_direction = command.length == 0                          ? SG_DXFER_NONE
+                           : command.direction == platform::kScsiDataIn ? SG_DXFER_FROM_DEV
+                                                                        : SG_DXFER_TO_DEV;
+  header.cmd_len = 12;
+  header.cmdp = const_cast<std::uint8_t*>(command.cdb);
+  header.dxfer_len = command.length;
+  header.dxferp = command.length == 0 ? nullptr : device.inBuffer;
+  header.mx_sb_len = sizeof sense;
+  header.sbp = sense;
+  header.timeout = 60000;
+  for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < kWays; ++k) {
+      const int way = (i + k) % kWays;
+      const double start = Now();
+      if (way == kExecutor) {
+        device.ExecuteCommand(command.cdb, command.direction,
+                              static_cast<std::int32_t>(command.length));
+      } else if (way == kIoctl) {
+        ::ioctl(fd, SG_IO, &header);
+      } else {
+        platform::PassThroughBlock block = BlockFor(command, device.inBuffer);
+        std::uint32_t returned = 0;
+        if (way == kTimedControl) timer.Start(true);
+        devices.DeviceIoControl(device.deviceHandle, platform::kIoctlScsiPassThroughDirect, &block,
+                                sizeof block, &block, sizeof block, &returned);
+        if (way == kTimedControl) timer.Stop();
+      }
+      total[way] += Now() - start;
+    }
+  }
+  Say("interleaved %s %s: ours %.2f us, device control %.2f us, device control timed %.2f us, "
+      "bare %.2f us",
+      node.c_str(), command.name, total[kExecutor] * 1e6 / count, total[kControl] * 1e6 / count,
+      total[kTimedControl] * 1e6 / count, total[kIoctl] * 1e6 / count);
 }
 
 // sg_turs -n COUNT -t /dev/NODE, its own time of the commands read from what it prints.
@@ -318,8 +427,8 @@ Run SgTurs(const std::string& program, const std::string& node, int count) {
   run.outcome.good = count - errors;
   run.outcome.refused = errors;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && errors == 0) {
-    Fail("sg_turs on " + node + " ended with status " + std::to_string(WEXITSTATUS(status)) +
-         ": " + output);
+    Fail("sg_turs on " + node + " ended with status " + std::to_string(WEXITSTATUS(status)) + ": " +
+         output);
   }
   run.seconds = seconds;
   run.ran = true;
@@ -338,8 +447,8 @@ double Median(std::vector<double> values) {
 }
 
 // The paths compared per command.
-enum Path { kOurs, kSgTurs, kBare, kPaths };
-const char* const kPathNames[kPaths] = {"ours", "sg_turs", "bare"};
+enum Path { kOurs, kSgTurs, kBare, kDevices, kTranslation, kPaths };
+const char* const kPathNames[kPaths] = {"ours", "sg_turs", "bare", "device-control", "translation"};
 
 // Runs of one drive and command, per path, one per round.
 struct Series {
@@ -361,8 +470,7 @@ void PrintRound(int round, const Drive& drive, const Command& command, const Run
 }
 
 // The program's answer and the bare loop's must be the drive's same answer.
-void CheckSameAnswer(const Drive& drive, const Command& command, const Run& ours,
-                     const Run& bare) {
+void CheckSameAnswer(const Drive& drive, const Command& command, const Run& ours, const Run& bare) {
   if (ours.outcome.failed > 0 || bare.outcome.failed > 0) {
     Fail(drive.node + " " + command.name + ": a command failed in transport (ours " +
          ours.outcome.Text() + ", bare " + bare.outcome.Text() + ")");
@@ -389,8 +497,9 @@ int main() {
   const int readBuffers = EnvInt("ZQ_PERF_READ_BUFFER", 200);
   const char* sgTursEnv = std::getenv("ZQ_PERF_SG_TURS");
   const std::string sgTurs = sgTursEnv != nullptr ? sgTursEnv : "/zq/extra/sg_turs";
-  Say("perf: %d rounds of %d TEST UNIT READY, %d INQUIRY, %d READ BUFFER per drive", rounds,
-      turs, inquiries, readBuffers);
+  const bool layers = EnvInt("ZQ_PERF_LAYERS", 0) != 0;
+  Say("perf: %d rounds of %d TEST UNIT READY, %d INQUIRY, %d READ BUFFER per drive", rounds, turs,
+      inquiries, readBuffers);
   Say("perf: clock source %s",
       ReadText("/sys/devices/system/clocksource/clocksource0/current_clocksource").c_str());
 
@@ -440,21 +549,28 @@ int main() {
         Series& s = series[{drive.node, c}];
         Run runs[kPaths];
         const bool withSgTurs = &command == &kTestUnitReady;
-        int order[kPaths] = {kOurs, kSgTurs, kBare};
+        int order[kPaths] = {kOurs, kSgTurs, kBare, kDevices, kTranslation};
         if (reversed) std::reverse(std::begin(order), std::end(order));
         for (int p : order) {
           if (p == kOurs) runs[p] = Ours(device, command, counts[c]);
           if (p == kBare) runs[p] = Bare(fd, command, device.inBuffer, counts[c]);
           if (p == kSgTurs && withSgTurs) runs[p] = SgTurs(sgTurs, drive.node, counts[c]);
+          if (p == kDevices && layers) {
+            runs[p] = Layer(device.deviceHandle, fd, command, device.inBuffer, counts[c]);
+          }
+          if (p == kTranslation && layers) {
+            runs[p] = Layer(0, fd, command, device.inBuffer, counts[c]);
+          }
         }
         const Run* shown[kPaths] = {&runs[kOurs], withSgTurs ? &runs[kSgTurs] : nullptr,
-                                    &runs[kBare]};
+                                    &runs[kBare], &runs[kDevices], &runs[kTranslation]};
         PrintRound(round, drive, command, shown);
         CheckSameAnswer(drive, command, runs[kOurs], runs[kBare]);
         for (int p = 0; p < kPaths; ++p) {
           if (runs[p].ran) s.runs[p].push_back(runs[p]);
         }
         if (withSgTurs && !runs[kSgTurs].ran) Fail("sg_turs did not run on " + drive.node);
+        if (layers) Interleaved(device, fd, command, drive.node, counts[c]);
       }
       ::close(fd);
     }
