@@ -113,7 +113,11 @@ if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
   echo "perf: FAILED: the guest did not power off within ${limit}s"
   exit 1
 fi
-sed -n 's/^zq: \(|.*\)$/\1/p' "$work/serial.txt" >"$work/table.md"
+{
+  sed -n 's/^zq: \(|.*\)$/\1/p' "$work/serial.txt"
+  echo
+  sed -n 's/^zq: \(own cost .*\)$/\1/p' "$work/serial.txt"
+} >"$work/table.md"
 exit_line=$(grep -E '^zq: exit [0-9]+$' "$work/serial.txt" | tail -n 1 || true)
 if [ -z "$exit_line" ]; then
   echo "perf: FAILED: the guest reported no result"

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "drive/atapi_device.h"
+#include "platform/host/host_machine.h"
 #include "platform/host/sg_io.h"
 #include "platform/machine.h"
 #include "platform/scsi.h"
@@ -446,6 +447,9 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Untimed commands before each timed run.
+constexpr int kWarmUp = 20;
+
 // The paths compared per command.
 enum Path { kOurs, kSgTurs, kBare, kDevices, kTranslation, kPaths };
 const char* const kPathNames[kPaths] = {"ours", "sg_turs", "bare", "device-control", "translation"};
@@ -486,6 +490,69 @@ std::string Ratio(double ours, double reference) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", ours / reference);
   return text;
+}
+
+// The program's own work per command under this emulation: TEST UNIT READY through the
+// executor on the Linux machine and through a bare ioctl, both on a device node that refuses
+// SG_IO at once (/dev/null, listed as optical drive sr0 by a sysfs tree of our own in /tmp), so
+// that no drive and no controller time is in either; rounds alternate as above. Prints the
+// medians and their difference, what the executor adds to every command here.
+void OwnCost(int rounds, int count) {
+  const fs::path root = "/tmp/zq-null-drive";
+  const fs::path node = root / "sys/devices/pci0000:00/ata1/host0/target0:0:0/0:0:0:0";
+  std::error_code error;
+  fs::create_directories(node, error);
+  std::ofstream(node / "type") << "5\n";
+  std::ofstream(node / "vendor") << "QEMU    \n";
+  std::ofstream(node / "model") << "QEMU DVD-ROM    \n";
+  std::ofstream(node / "rev") << "2.5+\n";
+  fs::create_directories(root / "sys/class/block/sr0", error);
+  std::ofstream(root / "sys/class/block/sr0/removable") << "1\n";
+  fs::create_symlink(node, root / "sys/class/block/sr0/device", error);
+  fs::create_directories(root / "dev", error);
+  fs::create_symlink("/dev/null", root / "dev/sr0", error);
+  fs::create_directories(root / "state", error);
+
+  platform::host::HostOptions options;
+  options.sysRoot = (root / "sys").string();
+  options.devRoot = (root / "dev").string();
+  options.stateDir = (root / "state").string();
+  options.registryDir = (root / "state").string();
+  options.moduleSearchPath = {};
+  platform::host::HostMachine machine(options);
+  platform::Machine* previous = platform::Install(&machine);
+  {
+    AtapiDevice device;
+    const platform::Handle handle = machine.devices().CreateFile(
+        "\\\\.\\D:", platform::kGenericRead | platform::kGenericWrite,
+        platform::kFileShareRead | platform::kFileShareWrite, platform::kOpenExisting, 0);
+    const int fd = ::open("/dev/null", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (handle == platform::kInvalidHandle || fd < 0) {
+      Fail("the stand-in drive on /dev/null could not be opened");
+    } else {
+      device.SetAddress(handle, 0, 0, 0, 0);
+      std::vector<double> ours, bare;
+      for (int round = 1; round <= rounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+          if ((k == 0) == (round % 2 == 1)) {
+            Ours(device, kTestUnitReady, kWarmUp);
+            Run run = Ours(device, kTestUnitReady, count);
+            if (run.outcome.failed != count) Fail("the stand-in drive answered a command");
+            ours.push_back(PerCommandMicros(run));
+          } else {
+            Bare(fd, kTestUnitReady, device.inBuffer, kWarmUp);
+            bare.push_back(PerCommandMicros(Bare(fd, kTestUnitReady, device.inBuffer, count)));
+          }
+        }
+      }
+      Say("own cost (TEST UNIT READY on /dev/null, medians of %d rounds of %d): ours %.2f us, "
+          "bare %.2f us, the executor adds %.2f us per command",
+          rounds, count, Median(ours), Median(bare), Median(ours) - Median(bare));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  platform::Install(previous);
+  fs::remove_all(root, error);
 }
 
 }  // namespace
@@ -552,13 +619,23 @@ int main() {
         int order[kPaths] = {kOurs, kSgTurs, kBare, kDevices, kTranslation};
         if (reversed) std::reverse(std::begin(order), std::end(order));
         for (int p : order) {
-          if (p == kOurs) runs[p] = Ours(device, command, counts[c]);
-          if (p == kBare) runs[p] = Bare(fd, command, device.inBuffer, counts[c]);
+          // Each timed run follows a few untimed commands of its own path, so that it starts
+          // with the emulator's translated code and the caches warm for that path.
+          if (p == kOurs) {
+            Ours(device, command, kWarmUp);
+            runs[p] = Ours(device, command, counts[c]);
+          }
+          if (p == kBare) {
+            Bare(fd, command, device.inBuffer, kWarmUp);
+            runs[p] = Bare(fd, command, device.inBuffer, counts[c]);
+          }
           if (p == kSgTurs && withSgTurs) runs[p] = SgTurs(sgTurs, drive.node, counts[c]);
           if (p == kDevices && layers) {
+            Layer(device.deviceHandle, fd, command, device.inBuffer, kWarmUp);
             runs[p] = Layer(device.deviceHandle, fd, command, device.inBuffer, counts[c]);
           }
           if (p == kTranslation && layers) {
+            Layer(0, fd, command, device.inBuffer, kWarmUp);
             runs[p] = Layer(0, fd, command, device.inBuffer, counts[c]);
           }
         }
@@ -576,6 +653,7 @@ int main() {
     }
   }
   device.CloseDrive();
+  OwnCost(rounds, turs * 5);
 
   // The table: per-command medians over the rounds (microseconds) and their ratios.
   Say("medians of %d rounds, microseconds per command:", rounds);
