@@ -116,7 +116,7 @@ fi
 {
   sed -n 's/^zq: \(|.*\)$/\1/p' "$work/serial.txt"
   echo
-  sed -n 's/^zq: \(own cost .*\)$/\1/p' "$work/serial.txt"
+  sed -n 's/^zq: \(own cost .*\)$/\1\n/p' "$work/serial.txt"
 } >"$work/table.md"
 exit_line=$(grep -E '^zq: exit [0-9]+$' "$work/serial.txt" | tail -n 1 || true)
 if [ -z "$exit_line" ]; then

@@ -492,6 +492,82 @@ std::string Ratio(double ours, double reference) {
   return text;
 }
 
+// The same after a switch to another process before every command, as when the kernel hands a
+// command to its worker thread and back: a pipe round trip with a child process. The round trip
+// alone is measured too and taken out. Under software emulation a switch of address space
+// empties the emulator's translation caches, so that every page of code and data a command
+// touches is looked up again; the difference shows what that costs each path.
+void AfterContextSwitch(AtapiDevice& device, int fd, int rounds, int count) {
+  int toChild[2], toParent[2];
+  if (::pipe(toChild) != 0) return;
+  if (::pipe(toParent) != 0) {
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    char byte = 0;
+    while (::read(toChild[0], &byte, 1) == 1 && ::write(toParent[1], &byte, 1) == 1) {
+    }
+    ::_exit(0);
+  }
+  ::close(toChild[0]);
+  ::close(toParent[1]);
+  if (child < 0) {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    return;
+  }
+  std::uint8_t sense[32];
+  sg_io_hdr header{};
+  header.interface_id = 'S';
+  header.dxfer_direction = SG_DXFER_NONE;
+  header.cmd_len = 12;
+  header.cmdp = const_cast<std::uint8_t*>(kTestUnitReady.cdb);
+  header.mx_sb_len = sizeof sense;
+  header.sbp = sense;
+  header.timeout = 60000;
+  enum { kExecutor, kIoctl, kSwitchOnly, kWays };
+  std::vector<double> micros[kWays];
+  bool broken = false;
+  // The child up and its pages in place before the timed rounds.
+  for (int i = 0; i < 10 * kWarmUp && !broken; ++i) {
+    char byte = 1;
+    broken = ::write(toChild[1], &byte, 1) != 1 || ::read(toParent[0], &byte, 1) != 1;
+  }
+  for (int round = 1; round <= rounds && !broken; ++round) {
+    for (int k = 0; k < kWays; ++k) {
+      const int way = round % 2 == 1 ? k : kWays - 1 - k;
+      const double start = Now();
+      for (int i = 0; i < count && !broken; ++i) {
+        if (way == kExecutor) {
+          device.ExecuteCommand(kTestUnitReady.cdb, kTestUnitReady.direction, 0);
+        } else if (way == kIoctl) {
+          ::ioctl(fd, SG_IO, &header);
+        }
+        char byte = 1;
+        broken = ::write(toChild[1], &byte, 1) != 1 || ::read(toParent[0], &byte, 1) != 1;
+      }
+      micros[way].push_back((Now() - start) * 1e6 / count);
+    }
+  }
+  ::close(toChild[1]);
+  ::close(toParent[0]);
+  ::waitpid(child, nullptr, 0);
+  if (broken) {
+    Fail("the pipe round trip with the child process broke");
+    return;
+  }
+  const double alone = Median(micros[kSwitchOnly]);
+  Say("own cost after a context switch per command (medians of %d rounds of %d): ours %.2f us, "
+      "bare %.2f us, the executor adds %.2f us per command",
+      rounds, count, Median(micros[kExecutor]) - alone, Median(micros[kIoctl]) - alone,
+      Median(micros[kExecutor]) - Median(micros[kIoctl]));
+}
+
 // The program's own work per command under this emulation: TEST UNIT READY through the
 // executor on the Linux machine and through a bare ioctl, both on a device node that refuses
 // SG_IO at once (/dev/null, listed as optical drive sr0 by a sysfs tree of our own in /tmp), so
@@ -548,6 +624,7 @@ void OwnCost(int rounds, int count) {
       Say("own cost (TEST UNIT READY on /dev/null, medians of %d rounds of %d): ours %.2f us, "
           "bare %.2f us, the executor adds %.2f us per command",
           rounds, count, Median(ours), Median(bare), Median(ours) - Median(bare));
+      AfterContextSwitch(device, fd, rounds, std::min(count, 2000));
     }
     if (fd >= 0) ::close(fd);
   }
