@@ -493,8 +493,8 @@ std::string Ratio(double ours, double reference) {
 }
 
 // The same after a switch to another process before every command, as when the kernel hands a
-// command to its worker thread and back: a pipe round trip with a child process. The round trip
-// alone is measured too and taken out. Under software emulation a switch of address space
+// command to its worker thread and back: a pipe round trip with a child process (also measured
+// alone). Under software emulation a switch of address space
 // empties the emulator's translation caches, so that every page of code and data a command
 // touches is looked up again; the difference shows what that costs each path.
 void AfterContextSwitch(AtapiDevice& device, int fd, int rounds, int count) {
@@ -561,10 +561,10 @@ void AfterContextSwitch(AtapiDevice& device, int fd, int rounds, int count) {
     Fail("the pipe round trip with the child process broke");
     return;
   }
-  const double alone = Median(micros[kSwitchOnly]);
-  Say("own cost after a context switch per command (medians of %d rounds of %d): ours %.2f us, "
-      "bare %.2f us, the executor adds %.2f us per command",
-      rounds, count, Median(micros[kExecutor]) - alone, Median(micros[kIoctl]) - alone,
+  Say("own cost after a context switch per command (medians of %d rounds of %d, each with its "
+      "pipe round trip): ours %.2f us, bare %.2f us, round trip alone %.2f us; the executor adds "
+      "%.2f us per command",
+      rounds, count, Median(micros[kExecutor]), Median(micros[kIoctl]), Median(micros[kSwitchOnly]),
       Median(micros[kExecutor]) - Median(micros[kIoctl]));
 }
 
