@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -492,34 +493,51 @@ std::string Ratio(double ours, double reference) {
   return text;
 }
 
-// The same after a switch to another process before every command, as when the kernel hands a
-// command to its worker thread and back: a pipe round trip with a child process (also measured
-// alone). Under software emulation a switch of address space
-// empties the emulator's translation caches, so that every page of code and data a command
-// touches is looked up again; the difference shows what that costs each path.
-void AfterContextSwitch(AtapiDevice& device, int fd, int rounds, int count) {
-  int toChild[2], toParent[2];
-  if (::pipe(toChild) != 0) return;
-  if (::pipe(toParent) != 0) {
-    ::close(toChild[0]);
-    ::close(toChild[1]);
-    return;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(toChild[1]);
-    ::close(toParent[0]);
-    char byte = 0;
-    while (::read(toChild[0], &byte, 1) == 1 && ::write(toParent[1], &byte, 1) == 1) {
+// The pieces of the executor's own work, each around the same bare ioctl, for the breakdown of
+// what it adds per command.
+enum Piece {
+  kPieceExecutor,  // AtapiDevice::ExecuteCommand
+  kPieceControl,   // the machine's device control (device table, SG_IO translation)
+  kPieceTimer,     // the command timer: Start, Stop and the elapsed seconds
+  kPieceClock,     // two readings of CLOCK_MONOTONIC, nothing around them
+  kPieceIoctl,     // the bare ioctl
+  kPieceNothing,   // no command: what the timing and the switch leave
+  kPieces
+};
+const char* const kPieceNames[kPieces] = {"executor",           "device control", "command timer",
+                                          "two clock readings", "bare ioctl",     "no command"};
+
+// Runs every piece `count` times, one command of each in turn, each timed on its own so that a
+// drift of the machine's load weighs on all alike; with `switching`, a pipe round trip with a
+// child process comes before every command (outside its timing), as when the kernel hands a
+// command to a worker thread and back. Returns the mean microseconds of each piece, or an empty
+// vector when the child could not be run.
+std::vector<double> Pieces(AtapiDevice& device, int fd, int count, bool switching) {
+  int toChild[2] = {-1, -1}, toParent[2] = {-1, -1};
+  pid_t child = -1;
+  if (switching) {
+    if (::pipe(toChild) != 0) return {};
+    if (::pipe(toParent) != 0) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return {};
     }
-    ::_exit(0);
-  }
-  ::close(toChild[0]);
-  ::close(toParent[1]);
-  if (child < 0) {
-    ::close(toChild[1]);
-    ::close(toParent[0]);
-    return;
+    child = ::fork();
+    if (child == 0) {
+      ::close(toChild[1]);
+      ::close(toParent[0]);
+      char byte = 0;
+      while (::read(toChild[0], &byte, 1) == 1 && ::write(toParent[1], &byte, 1) == 1) {
+      }
+      ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    if (child < 0) {
+      ::close(toChild[1]);
+      ::close(toParent[0]);
+      return {};
+    }
   }
   std::uint8_t sense[32];
   sg_io_hdr header{};
@@ -530,49 +548,70 @@ void AfterContextSwitch(AtapiDevice& device, int fd, int rounds, int count) {
   header.mx_sb_len = sizeof sense;
   header.sbp = sense;
   header.timeout = 60000;
-  enum { kExecutor, kIoctl, kSwitchOnly, kWays };
-  std::vector<double> micros[kWays];
+  platform::Devices& devices = platform::Current().devices();
+  HiTimer timer;
+  double elapsed = 0;  // kept, so that the timer's arithmetic is not left out
+  std::vector<double> total(kPieces, 0.0);
   bool broken = false;
-  // The child up and its pages in place before the timed rounds.
-  for (int i = 0; i < 10 * kWarmUp && !broken; ++i) {
-    char byte = 1;
-    broken = ::write(toChild[1], &byte, 1) != 1 || ::read(toParent[0], &byte, 1) != 1;
-  }
-  for (int round = 1; round <= rounds && !broken; ++round) {
-    for (int k = 0; k < kWays; ++k) {
-      const int way = round % 2 == 1 ? k : kWays - 1 - k;
-      const double start = Now();
-      for (int i = 0; i < count && !broken; ++i) {
-        if (way == kExecutor) {
-          device.ExecuteCommand(kTestUnitReady.cdb, kTestUnitReady.direction, 0);
-        } else if (way == kIoctl) {
-          ::ioctl(fd, SG_IO, &header);
-        }
+  for (int i = -kWarmUp; i < count && !broken; ++i) {
+    for (int k = 0; k < kPieces && !broken; ++k) {
+      const int piece = (i + kPieces + k) % kPieces;
+      if (switching) {
         char byte = 1;
         broken = ::write(toChild[1], &byte, 1) != 1 || ::read(toParent[0], &byte, 1) != 1;
       }
-      micros[way].push_back((Now() - start) * 1e6 / count);
+      const double start = Now();
+      switch (piece) {
+        case kPieceExecutor:
+          device.ExecuteCommand(kTestUnitReady.cdb, kTestUnitReady.direction, 0);
+          break;
+        case kPieceControl: {
+          platform::PassThroughBlock block = BlockFor(kTestUnitReady, device.inBuffer);
+          std::uint32_t returned = 0;
+          devices.DeviceIoControl(device.deviceHandle, platform::kIoctlScsiPassThroughDirect,
+                                  &block, sizeof block, &block, sizeof block, &returned);
+          break;
+        }
+        case kPieceTimer:
+          timer.Start(true);
+          ::ioctl(fd, SG_IO, &header);
+          timer.Stop();
+          elapsed += timer.TotalSeconds();
+          break;
+        case kPieceClock: {
+          timespec t{};
+          ::clock_gettime(CLOCK_MONOTONIC, &t);
+          ::ioctl(fd, SG_IO, &header);
+          ::clock_gettime(CLOCK_MONOTONIC, &t);
+          break;
+        }
+        case kPieceIoctl:
+          ::ioctl(fd, SG_IO, &header);
+          break;
+        default:
+          break;
+      }
+      if (i >= 0) total[piece] += Now() - start;
     }
   }
-  ::close(toChild[1]);
-  ::close(toParent[0]);
-  ::waitpid(child, nullptr, 0);
-  if (broken) {
-    Fail("the pipe round trip with the child process broke");
-    return;
+  if (switching) {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    ::waitpid(child, nullptr, 0);
   }
-  Say("own cost after a context switch per command (medians of %d rounds of %d, each with its "
-      "pipe round trip): ours %.2f us, bare %.2f us, round trip alone %.2f us; the executor adds "
-      "%.2f us per command",
-      rounds, count, Median(micros[kExecutor]), Median(micros[kIoctl]), Median(micros[kSwitchOnly]),
-      Median(micros[kExecutor]) - Median(micros[kIoctl]));
+  if (broken || std::isnan(elapsed)) return {};
+  for (double& t : total) t = t * 1e6 / count;
+  return total;
 }
 
 // The program's own work per command under this emulation: TEST UNIT READY through the
 // executor on the Linux machine and through a bare ioctl, both on a device node that refuses
 // SG_IO at once (/dev/null, listed as optical drive sr0 by a sysfs tree of our own in /tmp), so
-// that no drive and no controller time is in either; rounds alternate as above. Prints the
-// medians and their difference, what the executor adds to every command here.
+// that no drive and no controller time is in either; as they come, and after a switch to
+// another process before every command. Under software emulation a switch of address space
+// empties the emulator's caches of translated code and addresses, so that each block of code
+// and each page a command passes through is looked up again. Prints, per case, the medians
+// over `rounds` of every piece and what the executor adds to the bare ioctl.
 void OwnCost(int rounds, int count) {
   const fs::path root = "/tmp/zq-null-drive";
   const fs::path node = root / "sys/devices/pci0000:00/ata1/host0/target0:0:0/0:0:0:0";
@@ -607,24 +646,32 @@ void OwnCost(int rounds, int count) {
       Fail("the stand-in drive on /dev/null could not be opened");
     } else {
       device.SetAddress(handle, 0, 0, 0, 0);
-      std::vector<double> ours, bare;
-      for (int round = 1; round <= rounds; ++round) {
-        for (int k = 0; k < 2; ++k) {
-          if ((k == 0) == (round % 2 == 1)) {
-            Ours(device, kTestUnitReady, kWarmUp);
-            Run run = Ours(device, kTestUnitReady, count);
-            if (run.outcome.failed != count) Fail("the stand-in drive answered a command");
-            ours.push_back(PerCommandMicros(run));
-          } else {
-            Bare(fd, kTestUnitReady, device.inBuffer, kWarmUp);
-            bare.push_back(PerCommandMicros(Bare(fd, kTestUnitReady, device.inBuffer, count)));
+      for (const bool switching : {false, true}) {
+        std::vector<double> runs[kPieces];
+        for (int round = 0; round < rounds; ++round) {
+          const std::vector<double> means = Pieces(device, fd, count, switching);
+          if (means.empty()) {
+            Fail("the pipe round trip with a child process failed");
+            break;
           }
+          for (int p = 0; p < kPieces; ++p) runs[p].push_back(means[p]);
         }
+        if (device.status.completion != kCompletionFailed) {
+          Fail("the stand-in drive on /dev/null answered a command");
+        }
+        if (runs[0].empty()) continue;
+        std::string line;
+        char part[96];
+        for (int p = 0; p < kPieces; ++p) {
+          std::snprintf(part, sizeof part, "%s%s %.2f", p == 0 ? "" : ", ", kPieceNames[p],
+                        Median(runs[p]));
+          line += part;
+        }
+        Say("own cost %s (TEST UNIT READY on /dev/null, us per command, medians of %d rounds of "
+            "%d): %s; the executor adds %.2f us to the bare ioctl",
+            switching ? "after a context switch" : "as it comes", rounds, count, line.c_str(),
+            Median(runs[kPieceExecutor]) - Median(runs[kPieceIoctl]));
       }
-      Say("own cost (TEST UNIT READY on /dev/null, medians of %d rounds of %d): ours %.2f us, "
-          "bare %.2f us, the executor adds %.2f us per command",
-          rounds, count, Median(ours), Median(bare), Median(ours) - Median(bare));
-      AfterContextSwitch(device, fd, rounds, std::min(count, 2000));
     }
     if (fd >= 0) ::close(fd);
   }
@@ -730,7 +777,7 @@ int main() {
     }
   }
   device.CloseDrive();
-  OwnCost(rounds, turs * 5);
+  OwnCost(rounds, turs);
 
   // The table: per-command medians over the rounds (microseconds) and their ratios.
   Say("medians of %d rounds, microseconds per command:", rounds);
