@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
-# Measures the program's start-up with 16 simulated drives: build/zephyr-demo on a machine file of
-# 16 drives (one that qualifies for the demo package, 15 of another maker), at real speed, each
-# drive answering every command after 2 ms as the demo machine's drives do, terminal front-end.
-# The program finds and identifies the drives and stops at its notice, which is answered No.
+# Measures the program's start-up with 16 simulated drives: build/zephyr-demo on a machine file
+# of 16 drives (one that qualifies for the demo package, the others of another maker), at real
+# speed, each drive answering every command after 2 ms as the demo machine's drives do, terminal
+# front-end. The program finds and identifies the drives and stops at its notice, which is
+# answered No.
 #
-# For each run it prints the wall time, and the processor time the program used: at the notice
-# (the threads' time on a processor from /proc/PID/task/*/schedstat, read when the notice has
-# been printed and the program waits for its answer; the count of threads alive then is shown,
-# a thread that had already ended would be missing from it) and for the whole run (user + system from
-# the shell's accounting, which adds the refusal and the program's end). The drives' 2 ms answers
-# are waits, not processor time: the processor time is the program's own work, with the
-# simulated drives' small share of computing each answer. Prints the medians.
+# For each run it prints the wall time and the processor time the program used: at the notice
+# (the threads' time on a processor from /proc/PID/task/*/schedstat, read once the notice has been
+# printed and the program waits for its answer; the threads alive then are counted, one that had
+# already ended would be missing) and for the whole run (user + system from the shell's
+# accounting, which adds the refusal and the program's end). The drives' 2 ms answers are waits,
+# not processor time: the processor time is the program's own work, with the simulated drives'
+# small share of computing each answer. Prints the medians.
 #
-# usage: tests/e2e/measure_startup.sh [BUILD_DIR] [RUNS]
+# usage: tests/e2e/measure_startup.sh [BUILD_DIR] [RUNS] [DRIVES]
+# DRIVES (1 to 16, default 16) gives the cost of each further drive by comparison.
 # Use a build without sanitizers (e.g. -DCMAKE_BUILD_TYPE=Release) for figures worth quoting.
 set -euo pipefail
 
 build=${1:-build}
 runs=${2:-10}
+count=${3:-16}
+case $count in
+  [1-9] | 1[0-6]) ;;
+  *) echo "DRIVES must be 1 to 16" >&2; exit 2 ;;
+esac
+last=$((count - 1))
 exe=$build/zephyr-demo
 [ -x "$exe" ] || { echo "no $exe: build the zephyr-demo target first" >&2; exit 2; }
 [ -r /proc/self/schedstat ] || { echo "needs /proc/PID/schedstat (a kernel with scheduler statistics)" >&2; exit 2; }
@@ -25,11 +33,11 @@ exe=$build/zephyr-demo
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The machine: drives D: to S: on two host adapters, eight targets each.
+# The machine: drives from D: on, eight targets per host adapter.
 {
   echo '{"name": "sixteen drives", "speed": 1, "os": {"family": "NT"},'
   echo ' "logicalDrives": [{"letter": "C", "type": "fixed"}], "drives": ['
-  for i in $(seq 0 15); do
+  for i in $(seq 0 "$last"); do
     letter=$(printf "\\x$(printf %x $((68 + i)))")
     address="{\"hostAdapter\": $((i / 8)), \"target\": $((i % 8))}"
     if [ "$i" = 0 ]; then
@@ -38,7 +46,7 @@ trap 'rm -rf "$work"' EXIT
       identity='"vendor": "NORVANTA", "product": "DVD-ROM NV-1652 ", "revision": "2.10", "vendorCommands": false'
     fi
     sep=,
-    [ "$i" = 15 ] && sep=
+    [ "$i" = "$last" ] && sep=
     echo "  {\"letter\": \"$letter\", \"address\": $address, $identity, \"timings\": {\"command\": 0.002}}$sep"
   done
   echo ']}'
@@ -80,7 +88,7 @@ for i in $(seq 1 "$runs"); do
   read -r wall user sys <"$work/time"
   # Every drive was found and identified: each received its INQUIRY.
   inquired=$(grep -c '"0x12": ' "$work/state.json" || true)
-  [ "$inquired" = 16 ] || { echo "run $i: only $inquired drives received INQUIRY" >&2; exit 1; }
+  [ "$inquired" = "$count" ] || { echo "run $i: only $inquired drives received INQUIRY" >&2; exit 1; }
   commands=$(grep -oE '"0x[0-9A-F]{2}": [0-9]+' "$work/state.json" | awk '{ s += $2 } END { print s }')
   whole=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) * 1000 }')
   wall_ms=$(awk -v w="$wall" 'BEGIN { printf "%.0f", w * 1000 }')
@@ -89,7 +97,7 @@ for i in $(seq 1 "$runs"); do
 done
 
 echo
-echo "medians over $runs runs, 16 drives, $commands drive commands:"
+echo "medians over $runs runs, $count drives, $commands drive commands:"
 col() { awk -v c="$1" '{ print $c }' "$work/all" | median; }
 printf '  wall %s ms; processor time at the notice %s ms, whole run answered No %s ms\n' \
   "$(col 1)" "$(col 2)" "$(col 3)"
