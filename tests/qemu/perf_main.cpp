@@ -781,8 +781,11 @@ int main() {
 
   // The table: per-command medians over the rounds (microseconds) and their ratios.
   Say("medians of %d rounds, microseconds per command:", rounds);
-  Say("| Drive | Command | Answer | Ours | sg_turs | Bare SG_IO | Ours/sg_turs | Ours/bare |");
-  Say("|---|---|---|---:|---:|---:|---:|---:|");
+  // The last column: the lowest and highest ratio ours/bare of a single round, for how far the
+  // machine's load moved the rounds.
+  Say("| Drive | Command | Answer | Ours | sg_turs | Bare SG_IO | Ours/sg_turs | Ours/bare | "
+      "Ours/bare by round |");
+  Say("|---|---|---|---:|---:|---:|---:|---:|---:|");
   for (const Drive& drive : drives) {
     for (int c = 0; c < 3; ++c) {
       const Series& s = series[{drive.node, c}];
@@ -792,13 +795,23 @@ int main() {
         for (const Run& r : s.runs[p]) values.push_back(PerCommandMicros(r));
         median[p] = Median(values);
       }
+      std::vector<double> roundRatios;
+      for (std::size_t r = 0; r < s.runs[kOurs].size() && r < s.runs[kBare].size(); ++r) {
+        const double bare = PerCommandMicros(s.runs[kBare][r]);
+        if (bare > 0) roundRatios.push_back(PerCommandMicros(s.runs[kOurs][r]) / bare);
+      }
+      char range[48] = "-";
+      if (!roundRatios.empty()) {
+        const auto [low, high] = std::minmax_element(roundRatios.begin(), roundRatios.end());
+        std::snprintf(range, sizeof range, "%.2f-%.2f", *low, *high);
+      }
       const std::string answer = s.runs[kOurs].empty() ? "-" : s.runs[kOurs][0].outcome.Text();
       char sgText[32] = "-";
       if (median[kSgTurs] > 0) std::snprintf(sgText, sizeof sgText, "%.1f", median[kSgTurs]);
-      Say("| %s %s | %s | %s | %.1f | %s | %.1f | %s | %s |", drive.kind.c_str(),
+      Say("| %s %s | %s | %s | %.1f | %s | %.1f | %s | %s | %s |", drive.kind.c_str(),
           drive.node.c_str(), commands[c]->name, answer.c_str(), median[kOurs], sgText,
           median[kBare], Ratio(median[kOurs], median[kSgTurs]).c_str(),
-          Ratio(median[kOurs], median[kBare]).c_str());
+          Ratio(median[kOurs], median[kBare]).c_str(), range);
     }
   }
   Say("perf result: %d failures", gFailures);
