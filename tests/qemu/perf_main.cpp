@@ -7,14 +7,16 @@
 // 96 bytes (ours, bare) and READ BUFFER of 64 KiB (ours, bare); the order of the paths is
 // reversed every other round, so that a drift of the machine's load weighs on each path alike.
 // It prints every round, then the table of per-command medians over the rounds and the ratios
-// ours/sg_turs and ours/bare as Markdown rows ("zq: |"), which perf.sh collects.
+// ours/sg_turs and ours/bare as Markdown rows ("zq: |"), which perf.sh collects, and last the
+// executor's own cost per command on a device node that refuses SG_IO at once, broken into its
+// pieces, as it comes and after a context switch ("zq: own cost").
 //
 // Counts come from the environment: ZQ_PERF_ROUNDS (5), ZQ_PERF_TUR (2000), ZQ_PERF_INQUIRY
 // (2000), ZQ_PERF_READ_BUFFER (200); ZQ_PERF_SG_TURS names sg_turs (/zq/extra/sg_turs).
 // ZQ_PERF_LAYERS=1 adds, for finding where a difference comes from, the layers under the
 // executor to each round (the machine's device control; the SG_IO translation alone) and after
-// each round's commands an interleaved run of the executor, the device control and the bare
-// ioctl; the table stays that of the three paths.
+// each round's commands an interleaved run of the executor, the device control (with and
+// without the command timer) and the bare ioctl; the table stays that of the three paths.
 // Exit status 0 when every path ran on every drive, reported its time, and ours and the bare
 // loop got the same answer from the drive; the times themselves are never judged here.
 #include <fcntl.h>
