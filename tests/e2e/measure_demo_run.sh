@@ -4,7 +4,8 @@
 # Later). For each run: wall time, CPU time of the process (user + system), its voluntary and
 # involuntary context switches, and the states of its threads sampled every 50 ms from /proc
 # (R running or ready to run, S/D blocked) with the kernel function each blocked thread waits in.
-# Prints every run, the medians and the waits seen. The share of samples with a runnable thread
+# Prints every run, the medians (with the share of one core the process used: CPU time over wall
+# time) and the waits seen. The share of samples with a runnable thread
 # also counts threads that are woken but wait for a CPU, so it grows with the machine's load.
 #
 # usage: tests/e2e/measure_demo_run.sh [BUILD_DIR] [RUNS]
@@ -25,13 +26,18 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 printf '%-4s %9s %9s %9s %7s %7s %9s %9s\n' run wall_s user_s sys_s vol_cs invol_cs samples runnable%
 for i in $(seq 1 "$runs"); do
+  # GNU time counts the context switches; the shell between it and the program reports the
+  # program's processor time in milliseconds (GNU time prints hundredths of a second).
   ZEPHYR_MACHINE=demo ZEPHYR_UI=text ZEPHYR_MACHINE_STATE="$work/state.json" \
-    /usr/bin/time -f '%e %U %S %w %c' -o "$work/time" "$exe" <"$work/answers" >"$work/transcript" &
+    /usr/bin/time -f '%e %w %c' -o "$work/time" \
+    bash -c 'TIMEFORMAT="%3U %3S"; { time "$1" <"$2" >"$3"; } 2>"$4"' _ \
+    "$exe" "$work/answers" "$work/transcript" "$work/cpu" &
   timer=$!
-  # The program is the child of GNU time.
+  # The program is the child of that shell, itself the child of GNU time.
   pid=""
   while [ -z "$pid" ] && kill -0 "$timer" 2>/dev/null; do
-    pid=$(pgrep -P "$timer" || true)
+    shell=$(pgrep -P "$timer" || true)
+    [ -z "$shell" ] || pid=$(pgrep -P "$shell" || true)
     [ -n "$pid" ] || sleep 0.005
   done
   samples=0
@@ -52,7 +58,8 @@ for i in $(seq 1 "$runs"); do
   done
   wait "$timer"
   grep -q '"revision": "KM0M"' "$work/state.json" || { echo "run $i: the drive was not updated" >&2; cat "$work/transcript" >&2; exit 1; }
-  read -r wall user sys vol invol <"$work/time"
+  read -r wall vol invol <"$work/time"
+  read -r user sys <"$work/cpu"
   pct=$(awk -v b="$busy" -v s="$samples" 'BEGIN { printf "%.1f", s ? 100 * b / s : 0 }')
   printf '%-4s %9s %9s %9s %7s %7s %9s %9s\n' "$i" "$wall" "$user" "$sys" "$vol" "$invol" "$samples" "$pct"
   echo "$wall $user $sys $vol $invol $pct" >>"$work/all"
@@ -63,6 +70,8 @@ echo "medians over $runs runs:"
 col() { awk -v c="$1" '{ print $c }' "$work/all" | median; }
 cpu=$(awk '{ print $2 + $3 }' "$work/all" | median)
 printf '  wall %s s, CPU (user + system) %s s (user %s s, system %s s)\n' "$(col 1)" "$cpu" "$(col 2)" "$(col 3)"
+share=$(awk '{ printf "%.2f\n", 100 * ($2 + $3) / $1 }' "$work/all" | median)
+printf '  share of one core over the run %s %%\n' "$share"
 printf '  voluntary context switches %s, involuntary %s, samples with a thread runnable %s %%\n' \
   "$(col 4)" "$(col 5)" "$(col 6)"
 echo "where blocked threads waited (thread samples, all runs):"

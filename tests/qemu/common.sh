@@ -8,6 +8,9 @@ ZQ_CACHE=${ZEPHYR_QEMU_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/zephyr-qem
 ZQ_PACKAGES=(qemu-system-x86 busybox-static cpio kmod genisoimage)
 declare -A ZQ_TOOL_OF=([qemu-system-x86]=qemu-system-x86_64 [busybox-static]=busybox
   [cpio]=cpio [kmod]=depmod [genisoimage]=genisoimage)
+# The side-by-side measurement (perf.sh) also copies sg_turs into the guest: a peer, not part of
+# the program.
+ZQ_PERF_PACKAGES=(sg3-utils)
 
 # Kernel modules the guest loads, in this order: the controllers (so that their SCSI host
 # numbers follow this order), then the optical and generic SCSI drivers.

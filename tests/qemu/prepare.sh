@@ -7,7 +7,7 @@
 source "$(dirname "$0")/../../scripts/common.sh"
 source "$(dirname "$0")/common.sh"
 
-zephyr_install "${ZQ_PACKAGES[@]}"
+zephyr_install "${ZQ_PACKAGES[@]}" "${ZQ_PERF_PACKAGES[@]}"
 missing=$(zq_missing_tool)
 if [ -n "$missing" ]; then
   echo "prepare: $missing is still missing" >&2
