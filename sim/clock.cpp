@@ -27,8 +27,12 @@ Clock::Clock(double speed) : baseReal_(RealNow()), speed_(speed > 0 ? speed : 1.
 Clock::~Clock() = default;
 
 std::int64_t Clock::NanosLocked(std::int64_t realNow) const {
-  return baseMachine_ +
-         static_cast<std::int64_t>(std::floor(static_cast<double>(realNow - baseReal_) * speed_));
+  // Saturates at 4e18 ns (127 years) rather than overflow when a speed set in code runs long.
+  const double elapsed = std::floor(static_cast<double>(realNow - baseReal_) * speed_);
+  const double room = 4e18 - static_cast<double>(baseMachine_);
+  if (!(elapsed < room))
+    return room > 0 ? baseMachine_ + static_cast<std::int64_t>(room) : baseMachine_;
+  return baseMachine_ + static_cast<std::int64_t>(elapsed);
 }
 
 std::int64_t Clock::RealWaitLocked(std::int64_t machineNanos) const {

@@ -17,6 +17,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The fastest machine clock a file may ask for: machine seconds per real second.
+constexpr double kMaxSpeed = 1e6;
+
 // Thrown inside this file only; ParseMachine turns it into its error text.
 struct BadMachine : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -599,6 +602,8 @@ void Parse(const Json& j, MachineConfig* m) {
   if (j.contains("speed")) {
     m->speed = Number(j["speed"], "speed");
     if (!(m->speed > 0)) Fail("speed", "must be above 0");
+    // Machine nanoseconds must stay far inside 64 bits for a long run at this speed.
+    if (m->speed > kMaxSpeed) Fail("speed", "must be at most 1000000");
   }
   if (j.contains("os")) {
     const Json& os = j["os"];

@@ -67,6 +67,19 @@ TEST(ClockTest, InstantSleepsMoveMachineTimeOnAtOnce) {
   clock.CloseEvent(event);
 }
 
+// A speed far beyond any machine file's still gives a machine time, not an overflow.
+TEST(ClockTest, AnAbsurdSpeedSaturatesTheMachineTime) {
+  Clock clock(1.0);
+  clock.SetSpeed(1e40);
+  const std::int64_t now = clock.Nanos();
+  EXPECT_GT(now, 0);
+  EXPECT_GE(clock.Nanos(), now);
+  for (int i = 0; i < 4; ++i) {
+    clock.SetSpeed(1e40);
+    EXPECT_GE(clock.Nanos(), now);
+  }
+}
+
 TEST(ClockTest, EventWaitTimesOutInMachineTime) {
   Clock clock(1e5);
   Clock::Handle event = clock.CreateEvent(true, false);

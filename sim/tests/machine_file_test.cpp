@@ -210,6 +210,9 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
        "drives[0].timings.tray: must not be negative"},
       {R"({"os": {"family": "ME"}})", "os.family: must be \"NT\" or \"9x\""},
       {R"({"speed": 0})", "speed: must be above 0"},
+      // Found by the machine-file fuzzer: the clock's nanoseconds overflowed.
+      {R"({"speed": 10044444444444440400000000000000000000000.0})",
+       "speed: must be at most 1000000"},
       {R"({"aspi": {"hostAdapters": "many"}})", "aspi.hostAdapters: is not an integer"},
       {R"({"registry": {"HKCR\\X": {}}})", "registry.HKCR\\X: a registry key starts with"},
       {R"({"drives": [{"letter": "E", "addressQuery": "maybe"}]})", "drives[0].addressQuery"},
