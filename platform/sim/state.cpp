@@ -120,8 +120,13 @@ std::string SimMachine::ReplayReportText() const {
     if (!r.notInTrace.empty()) {
       out += "replay: " + name + ": " + std::to_string(r.notInTrace.size()) +
              " commands not in the trace, answered by the drive model:\n";
-      for (const ::sim::CommandRecord& c : r.notInTrace)
-        out += "replay:   not in the trace: " + CommandText(c) + " -> " + AnswerName(c) + "\n";
+      constexpr std::size_t kListed = 100;  // the first ones show where the run left the trace
+      for (std::size_t i = 0; i < r.notInTrace.size() && i < kListed; ++i)
+        out += "replay:   not in the trace: " + CommandText(r.notInTrace[i]) + " -> " +
+               AnswerName(r.notInTrace[i]) + "\n";
+      if (r.notInTrace.size() > kListed)
+        out += "replay:   ... and " + std::to_string(r.notInTrace.size() - kListed) +
+               " more not in the trace\n";
     }
     if (r.answered < r.recorded)
       out += "replay: " + name + ": " + std::to_string(r.recorded - r.answered) +
