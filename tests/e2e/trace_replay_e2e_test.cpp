@@ -25,7 +25,7 @@ const char* const kSuccess = "Firmware has been updated successfully !";
 std::string Commands(const fs::path& trace) {
   replay::Trace parsed;
   std::string error;
-  const replay::Run* run = nullptr;
+  const replay::TraceRun* run = nullptr;
   if (!replay::ReadTrace(ReadText(trace), &parsed, &error) ||
       !replay::ChooseRun(parsed, 0, &run, &error)) {
     ADD_FAILURE() << trace << ": " << error;

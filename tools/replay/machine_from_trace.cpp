@@ -178,7 +178,7 @@ Json DriveOf(const Drive& d, char letter, std::vector<std::string>* notes) {
 
 }  // namespace
 
-bool MachineFromRun(const Run& run, const MachineOptions& options, MachineResult* result,
+bool MachineFromRun(const TraceRun& run, const MachineOptions& options, MachineResult* result,
                     std::string* error) {
   if (!(options.speed > 0)) {
     *error = "the speed must be above 0";

@@ -21,7 +21,7 @@ struct MachineResult {
 };
 
 // The machine file of `run`. False with `error` when the run cannot be replayed.
-bool MachineFromRun(const Run& run, const MachineOptions& options, MachineResult* result,
+bool MachineFromRun(const TraceRun& run, const MachineOptions& options, MachineResult* result,
                     std::string* error);
 
 }  // namespace replay

@@ -118,7 +118,7 @@ int Machine(const Arguments& a) {
   replay::Trace trace;
   std::string error;
   if (!Load(a, &trace, &error)) return Fail(error);
-  const replay::Run* run = nullptr;
+  const replay::TraceRun* run = nullptr;
   if (!replay::ChooseRun(trace, a.run, &run, &error)) return Fail(a.trace + ": " + error);
   replay::MachineOptions options;
   options.speed = a.speed;
@@ -145,7 +145,7 @@ int Commands(const Arguments& a) {
   replay::Trace trace;
   std::string error;
   if (!Load(a, &trace, &error)) return Fail(error);
-  const replay::Run* run = nullptr;
+  const replay::TraceRun* run = nullptr;
   if (!replay::ChooseRun(trace, a.run, &run, &error)) return Fail(a.trace + ": " + error);
   std::cout << replay::CommandList(*run);
   return std::cout.flush() ? 0 : 1;
@@ -159,7 +159,7 @@ int Runs(const Arguments& a) {
     std::cout << trace.unversionedLines << " lines before trace version "
               << replay::kReadableVersion << " (not replayable)\n";
   for (std::size_t i = 0; i < trace.runs.size(); ++i) {
-    const replay::Run& r = trace.runs[i];
+    const replay::TraceRun& r = trace.runs[i];
     std::size_t commands = 0;
     for (const replay::Drive& d : r.drives) commands += d.commands.size();
     std::cout << "run " << i + 1 << ": lines " << r.firstLine << " to " << r.lastLine

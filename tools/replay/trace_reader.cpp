@@ -239,7 +239,7 @@ class Reader {
     const std::vector<std::string_view> words = Split(text);
     if (words.empty()) Bad("a version line without its version");
     if (trace_->runs.size() >= kMaxRuns) Bad("more than " + std::to_string(kMaxRuns) + " runs");
-    Run run;
+    TraceRun run;
     run.version = static_cast<int>(Decimal(Field(words[0], "version"), 1000000, "version"));
     run.firstLine = run.lastLine = number_;
     if (run.version == kReadableVersion) {
@@ -623,7 +623,7 @@ class Reader {
   }
 
   Trace* trace_;
-  Run* run_ = nullptr;
+  TraceRun* run_ = nullptr;
   std::size_t number_ = 0;
   std::size_t commands_ = 0;
   std::map<std::string, char> handles_;  // open handles: the drive letter, '\0' for others
@@ -671,7 +671,7 @@ bool ReadTrace(std::string_view text, Trace* trace, std::string* error) {
   return true;
 }
 
-bool ChooseRun(const Trace& trace, std::size_t run, const Run** chosen, std::string* error) {
+bool ChooseRun(const Trace& trace, std::size_t run, const TraceRun** chosen, std::string* error) {
   if (trace.runs.empty()) {
     *error = trace.unversionedLines > 0
                  ? "the trace has no version line: it was written before trace version " +
@@ -686,7 +686,7 @@ bool ChooseRun(const Trace& trace, std::size_t run, const Run** chosen, std::str
              std::to_string(run);
     return false;
   }
-  const Run& r = trace.runs[run == 0 ? trace.runs.size() - 1 : run - 1];
+  const TraceRun& r = trace.runs[run == 0 ? trace.runs.size() - 1 : run - 1];
   if (r.version != kReadableVersion) {
     *error = "run " + std::to_string(run == 0 ? trace.runs.size() : run) + " is trace version " +
              std::to_string(r.version) + "; this tool reads trace version " +
@@ -697,7 +697,7 @@ bool ChooseRun(const Trace& trace, std::size_t run, const Run** chosen, std::str
   return true;
 }
 
-std::string CommandList(const Run& run) {
+std::string CommandList(const TraceRun& run) {
   std::vector<std::pair<std::string, const Drive*>> drives;
   for (const Drive& d : run.drives) {
     std::string label = d.aspi ? "ha=" + std::to_string(d.hostAdapter) +

@@ -68,7 +68,7 @@ struct LogicalDrive {
   std::optional<std::uint32_t> type;  // what GetDriveType answered
 };
 
-struct Run {
+struct TraceRun {
   int version = 0;
   std::size_t firstLine = 0, lastLine = 0;
   std::size_t dataLimit = 0;
@@ -87,7 +87,7 @@ struct Run {
 
 struct Trace {
   std::size_t unversionedLines = 0;  // lines before the first version line: an older trace
-  std::vector<Run> runs;
+  std::vector<TraceRun> runs;
 };
 
 // Reads a whole trace. False with "line N: ..." in `error` for the first malformed line.
@@ -95,12 +95,12 @@ bool ReadTrace(std::string_view text, Trace* trace, std::string* error);
 
 // The run a replay takes: number `run` (from 1), or the last one when `run` is 0. False with a
 // message for support when there is none, or when it is of a version this reader does not read.
-bool ChooseRun(const Trace& trace, std::size_t run, const Run** chosen, std::string* error);
+bool ChooseRun(const Trace& trace, std::size_t run, const TraceRun** chosen, std::string* error);
 
 // One line per command, per drive: "D: cdb=12 00 ... dir=in length=96 -> good transferred=96
 // in-sha256=...", without times; two runs that sent the same commands with the same answers
 // give the same text.
-std::string CommandList(const Run& run);
+std::string CommandList(const TraceRun& run);
 
 std::string DirectionName(Direction direction);
 
