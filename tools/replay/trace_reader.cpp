@@ -515,7 +515,8 @@ class Reader {
         Bad("an address answer of " + std::to_string(reply.size()) + " bytes");
       drive.addressReply = reply;
     } else if (code == 0x2D1400 && ok && !drive.descriptor) {  // the storage descriptor
-      if (reply.size() < 8) Bad("a descriptor of " + std::to_string(reply.size()) + " bytes");
+      if (reply.size() < 8 || reply.size() > 1024)
+        Bad("a descriptor of " + std::to_string(reply.size()) + " bytes");
       drive.descriptor = reply;
     }
   }
