@@ -45,7 +45,7 @@ Json Description(const Json& settings = Json::object()) {
                                                  {"vendor", "VELMORA "},
                                                  {"product", "DVDRW ZQX-7410BX"}}})})},
       {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
-  description.update(settings);
+  if (settings.is_object()) description.update(settings);
   return description;
 }
 
@@ -78,9 +78,8 @@ TracedRun RunTraced(const fs::path& dir, const fs::path& program, const fs::path
 
 // zephyr-replay machine TRACE -o OUT; the tool's output on failure.
 bool MachineOfTrace(const fs::path& dir, const fs::path& trace, const fs::path& out) {
-  const Result made = RunProcess(
-      dir, {ZEPHYR_REPLAY, "machine", trace.string(), "-o", out.string(), "--speed", "2000"}, {},
-      "");
+  const Result made =
+      RunProcess(dir, {ZEPHYR_REPLAY, "machine", trace.string(), "-o", out.string()}, {}, "");
   EXPECT_EQ(made.exitCode, 0) << made.err;
   return made.exitCode == 0;
 }
@@ -91,18 +90,20 @@ void ExpectSameRun(const TracedRun& recorded, const std::string& recordedTranscr
   EXPECT_EQ(replayed.result.exitCode, 0) << replayed.result.err;
   EXPECT_EQ(replayed.result.out, recordedTranscript);
   const std::string commands = Commands(recorded.trace);
-  EXPECT_FALSE(commands.empty());
   EXPECT_EQ(Commands(replayed.trace), commands);
   const std::string& report = replayed.result.err;
-  EXPECT_NE(report.find("recorded commands answered from the trace"), std::string::npos) << report;
+  if (!commands.empty()) {
+    EXPECT_NE(report.find("recorded commands answered from the trace"), std::string::npos)
+        << report;
+  }
   for (const char* miss : {"not in the trace", "never asked", "differed", "differs"})
     EXPECT_EQ(report.find(miss), std::string::npos) << report;
 }
 
 struct ReplayCase {
   const char* name;
-  bool demo;      // zephyr-demo; else a package written by the test
-  int imageSize;  // the written package's image: 131072 vendor download, else WRITE BUFFER
+  Json settings;  // the package's settings on top of Description()'s
+  int imageSize;  // the package's image: 131072 vendor download, else WRITE BUFFER
   Json machine;   // the recorded machine
   std::string answers;
   const char* end;  // the text the recorded run ends with
@@ -112,20 +113,30 @@ void PrintTo(const ReplayCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+// The written packages' images are small (32 chunks of WRITE BUFFER): every flash ends well
+// within the 36 s of machine time the ATAPI path's time-based progress bar takes to fill. The bar
+// then ends where the program sets it, not where its timer got to, which depends on how often
+// the program's loop ran in real time.
 const ReplayCase kCases[] = {
-    {"DemoSuccess", true, 0, DemoMachine(), "Yes\nUpdate\nOK\nLater\n", kSuccess},
+    {"DemoSuccess", {}, 65536, DemoMachine(), "Update\nOK\n", kSuccess},
     // Every WRITE BUFFER refused: three attempts, then the failure report.
-    {"RefusedWriteBuffer", true, 0,
+    {"RefusedWriteBuffer",
+     {},
+     65536,
      DemoMachine(Json::array(
          {{{"kind", "sense"}, {"opcode", "0x3B"}, {"count", 0}, {"sense", "05/24/00"}}})),
-     "Yes\nUpdate\nOK\nLater\n", kFailure},
+     "Update\nOK\n",
+     kFailure},
     // The drive goes in the middle of the verification: every command after fails.
-    {"VanishedDrive", true, 0,
-     DemoMachine(Json::array({{{"kind", "vanish"}, {"opcode", "0x3C"}, {"nth", 40}}})),
-     "Yes\nUpdate\nOK\nLater\n", kFailure},
+    {"VanishedDrive",
+     {},
+     65536,
+     DemoMachine(Json::array({{{"kind", "vanish"}, {"opcode", "0x3C"}, {"nth", 10}}})),
+     "Update\nOK\n",
+     kFailure},
     // The vendor download on the 9x family: ASPI requests completed through events.
     {"AspiVendorDownload",
-     false,
+     {},
      131072,
      {{"speed", 200},
       {"os", {{"family", "9x"}}},
@@ -133,6 +144,26 @@ const ReplayCase kCases[] = {
       {"drives", Json::array({ModelDrive("D", 0, "KM01")})}},
      "Update\nOK\n",
      kSuccess},
+    // Texts in the machine's code page (932): the replay shows them in the same one.
+    {"TwoDrivesInJapanese",
+     {{"AUTOMODE", 1}, {"LANGUAGE", 2}},
+     65536,
+     {{"speed", 200},
+      {"os", {{"ansiCodePage", 932}}},
+      {"drives", Json::array({ModelDrive("D", 0, "KM01"), ModelDrive("E", 1, "KM02")})}},
+     "OK\n",
+     "ファームウェアのアップデートが正常に終了しました。"},
+    // A user without the right to flash: the program stops at its start, before any command.
+    {"NotAnAdministrator",
+     {},
+     65536,
+     [] {
+       Json machine = DemoMachine();
+       machine["os"]["administrator"] = false;
+       return machine;
+     }(),
+     "OK\n",
+     "== box error: Error"},
 };
 
 class TraceReplay : public ::testing::TestWithParam<ReplayCase> {};
@@ -141,8 +172,7 @@ TEST_P(TraceReplay, ReplaysTheRecordedRunToTheSameTranscript) {
   const ReplayCase& c = GetParam();
   Scratch scratch;
   const fs::path& dir = scratch.dir();
-  const fs::path program =
-      c.demo ? fs::path(ZEPHYR_DEMO) : WriteProgram(dir, Description(), c.imageSize);
+  const fs::path program = WriteProgram(dir, Description(c.settings), c.imageSize);
   ASSERT_FALSE(program.empty());
   WriteText(dir / "recorded.json", c.machine.dump(2));
 

@@ -11,8 +11,10 @@
 namespace replay {
 
 struct MachineOptions {
-  double speed = 1000;  // machine seconds per real second
-  std::string name;     // the machine's name; empty: "replayed command trace"
+  // Machine seconds per real second. The program's own work passes machine time too, at this
+  // speed; 100 keeps it small beside the waits it measures, so the replay takes their path.
+  double speed = 100;
+  std::string name;  // the machine's name; empty: "replayed command trace"
 };
 
 struct MachineResult {

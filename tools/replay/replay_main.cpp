@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  zephyr-replay machine TRACE -o MACHINE.json [--run N] [--speed X]\n"
-    "      write the machine file that answers as the traced drives did; run it with\n"
-    "      ZEPHYR_MACHINE=MACHINE.json and the same package and answers\n"
+    "      write the machine file that answers as the traced drives did, at X machine\n"
+    "      seconds per real second (100); run it with ZEPHYR_MACHINE=MACHINE.json and the\n"
+    "      same package and answers\n"
     "  zephyr-replay commands TRACE [--run N]\n"
     "      print each drive's commands and answers, without times\n"
     "  zephyr-replay runs TRACE\n"
@@ -56,7 +57,7 @@ struct Arguments {
   std::string trace;
   std::string output;
   std::size_t run = 0;
-  double speed = 1000;
+  double speed = replay::MachineOptions().speed;
 };
 
 bool ParseArguments(const std::vector<std::string>& args, bool machine, Arguments* a,
