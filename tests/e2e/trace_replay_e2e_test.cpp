@@ -257,4 +257,59 @@ TEST(TraceReplayReport, NamesCommandsNotInTheTrace) {
   EXPECT_NE(replayed.result.out.find(kSuccess), std::string::npos) << replayed.result.out;
 }
 
+// What zephyr-replay refuses, and how it says so: a trace of an older program, a malformed line,
+// a run that is not there, a wrong command line.
+TEST(ReplayTool, RefusesWhatItCannotReplayAndSaysWhy) {
+  Scratch scratch;
+  const fs::path& dir = scratch.dir();
+  const std::string older =
+      "0.412731s PASS-THROUGH handle=0x100 cdb=00 00 00 00 00 00 00 00 00 00 00 00 dir=none "
+      "length=0 -> ok status=0x02 transferred=0 sense=2/3A/00 elapsed=0.000958s\n";
+  WriteText(dir / "older.txt", older);
+  WriteText(dir / "broken.txt", "0.1s TRACE version=2 data-limit=512\n0.2s OS CODE-PAGE -> x\n");
+  WriteText(dir / "two.txt",
+            older + ReadText(fs::path(ZEPHYR_SOURCE_DIR_PATH) / "tests/e2e/data/qemu/trace.txt"));
+  const fs::path out = dir / "machine.json";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* stream;  // "out" or "err"
+    const char* text;
+  } cases[] = {
+      {{"machine", (dir / "older.txt").string(), "-o", out.string()},
+       1,
+       "err",
+       "the trace has no version line: it was written before trace version 2"},
+      {{"machine", (dir / "broken.txt").string(), "-o", out.string()},
+       1,
+       "err",
+       "broken.txt: line 2: bad code page \"x\""},
+      {{"machine", (dir / "two.txt").string(), "-o", out.string(), "--run", "2"},
+       1,
+       "err",
+       "the trace holds 1 runs, not 2"},
+      {{"runs", (dir / "two.txt").string()},
+       0,
+       "out",
+       "1 lines before trace version 2 (not replayable)\nrun 1: lines 2 to 78, trace version 2, "
+       "2 drives, 25 commands\n"},
+      {{"machine", (dir / "two.txt").string()}, 2, "err", "machine: -o MACHINE.json is required"},
+      {{"machine", (dir / "two.txt").string(), "-o", out.string(), "--speed", "0"},
+       2,
+       "err",
+       "--speed needs a number above 0"},
+      {{"replay", (dir / "two.txt").string()}, 2, "err", "unknown command \"replay\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ZEPHYR_REPLAY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv[1] + " " + argv[2]);
+    const Result r = RunProcess(dir, argv, {}, "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::string& stream = std::string(c.stream) == "out" ? r.out : r.err;
+    EXPECT_NE(stream.find(c.text), std::string::npos) << stream;
+  }
+  EXPECT_FALSE(fs::exists(out)) << "nothing is written for a trace that cannot be replayed";
+}
+
 }  // namespace
