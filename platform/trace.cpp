@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -285,9 +286,14 @@ class TraceFile {
     std::string out;
     std::size_t at = 0;
     for (std::size_t found; (found = text.find(home_, at)) != std::string::npos;) {
-      out.append(text, at, found - at);
-      out += '~';
-      at = found + home_.size();
+      // Only the folder itself: "/home/ann" in "/home/anna/x" is another user's.
+      const std::size_t end = found + home_.size();
+      const char next = end < text.size() ? text[end] : '/';
+      const bool nameGoesOn = std::isalnum(static_cast<unsigned char>(next)) || next == '.' ||
+                              next == '_' || next == '-';
+      out.append(text, at, end - at);
+      if (!nameGoesOn) out.replace(out.size() - home_.size(), home_.size(), "~");
+      at = end;
     }
     out.append(text, at, std::string::npos);
     return out;

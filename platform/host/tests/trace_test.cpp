@@ -198,7 +198,7 @@ class DataDrive : public Devices {
   }
   Handle CreateFile(const char*, std::uint32_t, std::uint32_t, std::uint32_t,
                     std::uint32_t) override {
-    AddTraceNote("state in " + noteFolder + "/zephyr");
+    AddTraceNote("state in " + noteFolder + "/zephyr, spare in " + noteFolder + "a/x");
     return 0x50;
   }
   bool DeviceIoControl(Handle, std::uint32_t code, void* in, std::uint32_t, void* out,
@@ -337,9 +337,11 @@ TEST_F(TraceTest, RecordsWhatAReplayNeedsAndNothingPersonal) {
                                       digest::Sha256Hex(firmware) + " elapsed="))
       << writeLine;
   EXPECT_FALSE(Contains(writeLine, "in-")) << writeLine;
-  // The home folder is "~".
-  EXPECT_TRUE(Contains(line("OPEN"), "[state in ~/zephyr]")) << line("OPEN");
-  EXPECT_FALSE(Contains(text, "/home/ann")) << text;
+  // The home folder is "~"; a folder whose name only starts like it stays.
+  EXPECT_TRUE(
+      Contains(line("OPEN"), "[state in ~/zephyr, spare in " + dir_.path() + "/home/anna/x]"))
+      << line("OPEN");
+  EXPECT_FALSE(Contains(text, "/home/ann/")) << text;
 }
 
 // ---- ASPI ----
