@@ -110,13 +110,38 @@ std::int32_t ParseDriveIndex(const std::string& text) {
   return negative && value != 0 ? -1 : static_cast<std::int32_t>(value);
 }
 
+std::string QuotedArgument(const std::string& text) {
+  if (!text.empty() && text.find_first_of(" \t\"") == std::string::npos) return text;
+  // In quotes; backslashes before a quote (and before the closing one) are doubled and the
+  // quote itself escaped, so the splitting gives the text back.
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  quoted += '"';
+  return quoted;
+}
+
 std::string RunOnceCommand(const std::string& program, std::int32_t index,
                            const std::string& version) {
   // Quotes in a program name only switch quoting: a path holding one cannot be written.
   if (program.find('"') != std::string::npos) return {};
   std::string command = program;
   if (program.find_first_of(" \t") != std::string::npos) command = "\"" + program + "\"";
-  return command + " " + kCheckSwitch + " " + std::to_string(index) + " " + version;
+  command += ' ';
+  command += kCheckSwitch;
+  command += ' ';
+  command += std::to_string(index);
+  command += ' ';
+  return command + QuotedArgument(version);
 }
 
 TMainCV::TMainCV(ui::Component* owner)

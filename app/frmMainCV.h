@@ -103,9 +103,15 @@ class TMainCV : public ui::Form {
 // The command line of the run-once entry: the program, " /CVCHECK ", the drive index, " " and
 // the new version. A program path with a blank or tab is put in double quotes so that the
 // command line splits back into the same program; without one it is written as it is. A path
-// with a double quote cannot be written so (empty result).
+// with a double quote cannot be written so (empty result). The version is written as it is
+// unless it is empty or holds a blank, tab or quote; then it is quoted (QuotedArgument), so
+// that a revision such as "1.0 A" still comes back as one argument.
 std::string RunOnceCommand(const std::string& program, std::int32_t index,
                            const std::string& version);
+
+// An argument as the command line must carry it to split back into the same text by the
+// Windows rules: as it is, or in double quotes with its quotes and their backslashes escaped.
+std::string QuotedArgument(const std::string& text);
 
 // The drive index argument of a verification run: an optional sign and decimal digits that
 // fit a 32-bit integer. Anything else, and a negative number, gives -1.

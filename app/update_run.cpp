@@ -100,13 +100,21 @@ bool ConfirmUpdate(TZephyrMain& window, std::uint8_t& answer) {
 }
 
 // Brings the drive to empty with its tray closed, asking the user to take out a disc. False
-// when the application's end was requested meanwhile: the run is then abandoned.
+// when the application's end was requested meanwhile: the run is then abandoned. Every pass
+// after the first that finds the drive not ready for the flash waits for the user's OK, so a
+// tray that comes out again after each load cannot keep the loop going by itself.
 bool CheckDiscAndTray(TZephyrMain& window, AtapiDevice& device) {
   ui::Label& message = *window.lblMsg;
   message.SetCaption(Localized(kCheckText));
+  bool closedByLoad = false;  // the last pass's load left the tray reported closed
   while (!ui::App().Terminated()) {
     const bool absent = device.IsMediumAbsent();
     if (absent && !device.IsTrayOpen()) return true;
+    if (absent && closedByLoad) {
+      // Empty, and the tray is out again although the last load closed it: it does not stay in.
+      Warn(kPushTrayText);
+      if (ui::App().Terminated()) break;
+    }
     if (!absent) {
       message.SetCaption(Localized(kTrayOutText));
       ui::App().ProcessMessages();
@@ -123,7 +131,8 @@ bool CheckDiscAndTray(TZephyrMain& window, AtapiDevice& device) {
     message.SetCaption(Localized(kWaitingReadyText));
     ui::App().ProcessMessages();
     device.WaitReady(kTrayReadyLimit);
-    if (device.IsTrayOpen()) Warn(kPushTrayText);
+    closedByLoad = !device.IsTrayOpen();
+    if (!closedByLoad) Warn(kPushTrayText);
   }
   return false;
 }
@@ -200,31 +209,8 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
         break;
       }
     }
-  } else if (portIo) {
-    const DriveRecord* record = SelectedRecord(*this);
-    if (record == nullptr) {
-      runInProgress_ = false;
-      cboDrives->SetEnabled(true);
-      return;
-    }
-    if (record->upToDate == 1 && PackageSettings.N2OMESSAGE != 0 &&
-        !AskAlreadyUpToDate(*this, answer))
-      return;
-    driveCount = 1;
-    mtkDriver->SelectDrive(comboDriveIndex[cboDrives->ItemIndex()]);
-  } else if (PackageSettings.AUTOMODE != 0) {
-    for (int i = 0; i < engine->DriveCount(); ++i) {
-      const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
-      if (record == nullptr) continue;
-      if (record->upToDate == 1 && !AskAlreadyUpToDate(*this, answer)) return;
-      if (record->present == 1 && record->matched == 1 && driveCount < kMaxRunDrives) {
-        ++driveCount;
-        driveObjects[driveCount] = new (std::nothrow) AtapiDevice();
-        if (driveObjects[driveCount] != nullptr)
-          driveObjects[driveCount]->SelectDrive(static_cast<std::int16_t>(i));
-      }
-    }
-  } else {
+  } else if (PackageSettings.AUTOMODE == 0) {
+    // The selected drive, on either path.
     const DriveRecord* record = SelectedRecord(*this);
     if (record == nullptr) {
       // No list item: there is nothing to update.
@@ -236,10 +222,26 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
         !AskAlreadyUpToDate(*this, answer))
       return;
     driveCount = 1;
-    driveObjects[1] = new (std::nothrow) AtapiDevice();
-    if (driveObjects[1] != nullptr)
-      driveObjects[1]->SelectDrive(
-          static_cast<std::int16_t>(comboDriveIndex[cboDrives->ItemIndex()]));
+    const int index = comboDriveIndex[cboDrives->ItemIndex()];
+    if (portIo) {
+      mtkDriver->SelectDrive(index);
+    } else {
+      driveObjects[1] = new (std::nothrow) AtapiDevice();
+      if (driveObjects[1] != nullptr)
+        driveObjects[1]->SelectDrive(static_cast<std::int16_t>(index));
+    }
+  } else {
+    for (int i = 0; i < engine->DriveCount(); ++i) {
+      const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
+      if (record == nullptr) continue;
+      if (record->upToDate == 1 && !AskAlreadyUpToDate(*this, answer)) return;
+      if (record->present == 1 && record->matched == 1 && driveCount < kMaxRunDrives) {
+        ++driveCount;
+        driveObjects[driveCount] = new (std::nothrow) AtapiDevice();
+        if (driveObjects[driveCount] != nullptr)
+          driveObjects[driveCount]->SelectDrive(static_cast<std::int16_t>(i));
+      }
+    }
   }
 
   // B. Per drive: image copy, record, disc and tray, preparation, worker. The completion
@@ -380,12 +382,24 @@ void TZephyrMain::CompleteRun() {
   // The result over all drives of the run; their objects have done their work.
   runSucceeded = true;
   if (portIo && (mtkDriver == nullptr || mtkDriver->flashResult != 0)) runSucceeded = false;
+  // The drive-table indices flashed in this run: each must come ready again below.
+  bool flashed[kMaxDrives] = {};
   for (int t = 0; !portIo && t < driveCount; ++t) {
     AtapiDevice*& device = driveObjects[t + 1];
     if (device == nullptr || device->flashResult != 0) runSucceeded = false;
+    if (device != nullptr) {
+      const int index = device->CurrentDriveIndex();
+      if (index >= 0 && index < kMaxDrives) flashed[index] = true;
+    }
     delete device;
     device = nullptr;
   }
+  // A flashed drive that never becomes ready again after its new firmware was activated is not
+  // a working drive: the run is not reported as a success. Drives not flashed do not count.
+  const auto readyAgain = [&](int index) {
+    const bool ready = engine->WaitReady(kIdentifyReadyLimit);
+    if (!ready && index >= 0 && index < kMaxDrives && flashed[index]) runSucceeded = false;
+  };
   pbar->SetPosition(pbar->Max());
   lblPercent->SetCaption("100 %");
   lblMsg->SetCaption(kInquiryText[slot]);
@@ -407,7 +421,7 @@ void TZephyrMain::CompleteRun() {
     const int item = cboDrives->ItemIndex();
     if (item >= 0 && item < kMaxRunDrives) {
       engine->SelectDrive(static_cast<std::int16_t>(comboDriveIndex[item]));
-      engine->WaitReady(kIdentifyReadyLimit);
+      readyAgain(comboDriveIndex[item]);
       engine->RefreshIdentity();
     }
     FillDriveList();
@@ -415,7 +429,7 @@ void TZephyrMain::CompleteRun() {
   } else {
     for (int i = 0; i < engine->DriveCount(); ++i) {
       engine->SelectDrive(static_cast<std::int16_t>(i));
-      engine->WaitReady(kIdentifyReadyLimit);
+      readyAgain(i);
       engine->RefreshIdentity();
     }
     FillDriveList();

@@ -105,9 +105,10 @@ void Parser::Execute() {
     if (ok) {
       platform::Current().clock().Sleep(1000);
       if (parameter_.handshake != 0) {
-        // The handshake follows a good write; its outcome does not change the flash's.
+        // The handshake follows a good write. The package asks for it because the drive needs
+        // it after the new firmware; a drive that refuses it is not reported as updated.
         device.WaitReady(60);
-        device.UnlockDrive();
+        ok = device.UnlockDrive();
       }
     }
   }

@@ -72,9 +72,20 @@ void Clock::Advance(std::int64_t machineNanos) {
   for (auto& [handle, event] : events_) event->changed.notify_all();
 }
 
+void Clock::SetInstantSleeps(bool instant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  instantSleeps_ = instant;
+}
+
 void Clock::Sleep(std::int64_t machineNanos) {
   if (machineNanos <= 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
+  if (instantSleeps_) {
+    baseMachine_ += machineNanos;
+    sleepers_.notify_all();
+    for (auto& [handle, event] : events_) event->changed.notify_all();
+    return;
+  }
   const std::int64_t deadline = NanosLocked(RealNow()) + machineNanos;
   for (;;) {
     std::int64_t left = deadline - NanosLocked(RealNow());

@@ -34,8 +34,13 @@ class Clock {
   // Lets a test step over a long busy period without waiting for it.
   void Advance(std::int64_t machineNanos);
 
-  // Blocks the calling thread for `machineNanos` of machine time.
+  // Blocks the calling thread for `machineNanos` of machine time; with instant sleeps, moves
+  // machine time on by that much at once instead (as Advance does).
   void Sleep(std::int64_t machineNanos);
+  // Instant sleeps make a loop of sleeps take exactly the machine time it asks for, whatever
+  // the real cost of sleeping: a test of a loop's bound in machine time runs them so. Waits
+  // for events still follow the speed.
+  void SetInstantSleeps(bool instant);
 
   // Waits on `cv` (whose mutex `lock` holds) until `ready()` or until machine time reaches
   // `deadline`; a deadline below 0 waits without end. Returns ready(). A speed change reaches
@@ -69,6 +74,7 @@ class Clock {
   std::int64_t baseReal_;
   std::int64_t baseMachine_ = 0;
   double speed_;
+  bool instantSleeps_ = false;
   std::condition_variable sleepers_;
   std::map<Handle, std::shared_ptr<Event>> events_;
   Handle nextEvent_ = 0x10000;

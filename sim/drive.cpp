@@ -143,6 +143,14 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
   std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t now = clock_.Nanos();
   UpdateTimedStateLocked(now);
+  if (traySpringsOut_) {
+    traySpringsOut_ = false;
+    if (!trayOpen_) {
+      if (disc_.present) mediaEvent_ = 3;
+      trayOpen_ = true;
+      loadingUntil_ = 0;
+    }
+  }
 
   CommandRecord record;
   record.opcode = cdbLength > 0 ? cdb[0] : 0;
@@ -507,6 +515,7 @@ Drive::Result Drive::GetEventStatus(Context& c) {
     reply[5] = static_cast<std::uint8_t>((trayOpen_ ? 1 : 0) | (MediumPresentLocked() ? 2 : 0));
     length = 8;
     if (allocation >= 5) mediaEvent_ = 0;  // an event reported is consumed
+    if (config_.trayDoesNotLatch && !trayOpen_) traySpringsOut_ = true;
   } else {
     reply[1] = 2;
     reply[2] = 0x80;  // no event available for the requested classes

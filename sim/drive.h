@@ -171,6 +171,9 @@ struct DriveConfig {
   bool trayOpen = false;
   bool ejectLocked = false;
   bool removeDiscOnEject = false;  // the user takes the disc out whenever the tray opens
+  // A tray that does not latch: once GET EVENT STATUS has reported it closed, it comes out
+  // again before the next command is answered.
+  bool trayDoesNotLatch = false;
   bool powerOnUnitAttention = true;
   Timings timings;
   UnlockConfig unlock;
@@ -352,6 +355,7 @@ class Drive {
   DiscConfig disc_;
   bool trayOpen_ = false;
   bool ejectLocked_ = false;
+  bool traySpringsOut_ = false;  // the non-latching tray comes out at the next command
   std::int64_t loadingUntil_ = 0;
   std::uint32_t formatCloses_ = 0;
   std::uint8_t mediaEvent_ = 0;  // pending media event code for GET EVENT STATUS

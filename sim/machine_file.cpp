@@ -375,6 +375,7 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
              "trayOpen",
              "ejectLocked",
              "removeDiscOnEject",
+             "trayDoesNotLatch",
              "powerOnUnitAttention",
              "timings",
              "unlock",
@@ -467,6 +468,8 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
   if (j.contains("ejectLocked")) d.ejectLocked = Bool(j["ejectLocked"], where + ".ejectLocked");
   if (j.contains("removeDiscOnEject"))
     d.removeDiscOnEject = Bool(j["removeDiscOnEject"], where + ".removeDiscOnEject");
+  if (j.contains("trayDoesNotLatch"))
+    d.trayDoesNotLatch = Bool(j["trayDoesNotLatch"], where + ".trayDoesNotLatch");
   if (j.contains("powerOnUnitAttention"))
     d.powerOnUnitAttention = Bool(j["powerOnUnitAttention"], where + ".powerOnUnitAttention");
   if (j.contains("timings")) {

@@ -64,14 +64,16 @@ void Thread::Start() {
 
 void Thread::Body() {
   Execute();
+  // The end is posted before WaitFor can return, so that messages processed after WaitFor
+  // include it. The object stays alive until this function returns: both the delivery and the
+  // destructor join the thread before anything else touches it.
+  const std::uint64_t serial = serial_;
+  App().PostInternal([serial] { Delivered(serial); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;
   }
   done_.notify_all();
-  const std::uint64_t serial = serial_;
-  // From here on the object may be gone: the delivery runs on the user-interface thread.
-  App().PostInternal([serial] { Delivered(serial); });
 }
 
 void Thread::Delivered(std::uint64_t serial) {

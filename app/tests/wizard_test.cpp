@@ -382,6 +382,7 @@ TEST(WizardRunOnce, CommandLineOfTheEntry) {
       {"/opt/a \"b/upd", 0, "KM0M", ""},
       {"\"upd", 0, "KM0M", ""},
       {"C:\\upd.exe", -1, "KM0M", "C:\\upd.exe /CVCHECK -1 KM0M"},
+      {"C:\\upd.exe", 1, "1.0 A", "C:\\upd.exe /CVCHECK 1 \"1.0 A\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -398,6 +399,14 @@ TEST(WizardRunOnce, CommandLineSplitsBackIntoTheProgramAndItsArguments) {
     SCOPED_TRACE(program);
     EXPECT_THAT(runonce::SplitCommandLine(RunOnceCommand(program, 3, "KM0M")),
                 ElementsAre(program, "/CVCHECK", "3", "KM0M"));
+  }
+  // Versions that need quoting: blanks (a 4-character revision may hold one), quotes,
+  // backslashes before a quote or at the end, nothing at all.
+  for (const char* version :
+       {"1.0 A", " KM0", "K\tM", "Q\"1", "A\\\"B", "EN\\", "\\\\", "", "\"\""}) {
+    SCOPED_TRACE(version);
+    EXPECT_THAT(runonce::SplitCommandLine(RunOnceCommand("/opt/My Tools/upd", 3, version)),
+                ElementsAre("/opt/My Tools/upd", "/CVCHECK", "3", version));
   }
 }
 

@@ -172,7 +172,7 @@ TEST_F(ParserTest, PauseAndHandshakeFollowOnlyAGoodWrite) {
   const Case cases[] = {
       {"handshake", 1, false, false, 0, 3},
       {"no handshake", 0, false, false, 0, 0},
-      {"failing handshake", 1, false, true, 0, 2},
+      {"failing handshake", 1, false, true, 42, 2},
       {"failing write", 1, true, false, 42, 0},
   };
   for (const Case& c : cases) {

@@ -47,6 +47,26 @@ TEST(ClockTest, StaysMonotonicAcrossSpeedChangesAndSteps) {
   EXPECT_GE(clock.Nanos(), last + 3600 * kSecond);
 }
 
+// Instant sleeps: an hour of sleeps takes no real time and exactly its machine time, while an
+// event wait still follows the speed.
+TEST(ClockTest, InstantSleepsMoveMachineTimeOnAtOnce) {
+  Clock clock(1.0);
+  clock.SetInstantSleeps(true);
+  const std::int64_t realStart = RealNow();
+  const std::int64_t start = clock.Nanos();
+  for (int i = 0; i < 3600; ++i) clock.Sleep(kSecond);
+  const std::int64_t slept = clock.Nanos() - start;
+  EXPECT_GE(slept, 3600 * kSecond);
+  EXPECT_LT(slept, 3600 * kSecond + (RealNow() - realStart) + kMillisecond);
+  EXPECT_LT(RealNow() - realStart, 30 * kSecond);
+
+  const Clock::Handle event = clock.CreateEvent(true, false);
+  const std::int64_t waitStart = RealNow();
+  EXPECT_EQ(clock.WaitForEvent(event, 20), 258u);
+  EXPECT_GE(RealNow() - waitStart, 20 * kMillisecond) << "a wait is not a sleep";
+  clock.CloseEvent(event);
+}
+
 TEST(ClockTest, EventWaitTimesOutInMachineTime) {
   Clock clock(1e5);
   Clock::Handle event = clock.CreateEvent(true, false);

@@ -130,6 +130,23 @@ inline Json ModelDrive(const std::string& letter, int target, const std::string&
   return drive;
 }
 
+// The package description of the model (package tool JSON): the demo's rule moving
+// VELMORA DVDRW ZQX-7410BX from KM01 to KM0M with one image "image.bin", no warning, no restart,
+// ending after the run; `settings` on top.
+inline Json ModelDescription(const Json& settings = Json::object()) {
+  Json description = {
+      {"WARNING", 0},
+      {"REBOOT", 0},
+      {"CLOSEAP", 1},
+      {"constraints", Json::array({Json::array({{{"fromVersion", "KM01"},
+                                                 {"toVersion", "KM0M"},
+                                                 {"vendor", "VELMORA "},
+                                                 {"product", "DVDRW ZQX-7410BX"}}})})},
+      {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
+  description.update(settings);
+  return description;
+}
+
 #if defined(ZEPHYR_PACK) && defined(ZEPHYR_EXE)
 // A copy of build/zephyr with `description` (package tool JSON; its images name
 // "image.bin") written in, and the image itself: `imageSize` bytes of revision KM0M in

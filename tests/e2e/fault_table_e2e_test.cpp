@@ -1,8 +1,9 @@
 // Faults over whole runs: the built program with a package, on a machine file whose drive or
 // port-I/O driver misbehaves, answered by a scripted user. Each row names the fault, the end the
 // run must reach (the failure report and its texts), the machine time it must end within, and
-// what the machine must show afterwards. A row ends in a success text only where the drive holds
-// the new firmware: two faults strike after the image was written and activated.
+// what the machine must show afterwards. No row ends in a success text: two faults strike after
+// the image was written and activated, and a drive that then never comes ready or refuses the
+// handshake its package asks for is not an updated drive.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +27,7 @@ const char* const kSuccessTexts[] = {"Firmware has been updated successfully !",
 enum class After {
   kFirmwareUnchanged,  // nothing committed, the revision as before
   kPartialWrite,       // the chip was programmed (recorded) but does not hold the image
-  kFlashed,            // the image was committed before the fault: the success report is true
+  kCommitted,          // the image was committed before the fault struck
 };
 
 struct FaultRow {
@@ -102,8 +103,8 @@ const FaultRow kRows[] = {
      AtapiMachine(Json::array(), {{"timings", {{"commitBusy", 1e6}}}}),
      50,
      300,
-     {"Firmware has been updated successfully !"},
-     After::kFlashed},
+     {kFailure},
+     After::kCommitted},
     {"UnitAttentionForever",
      Json::object(),
      1048576,
@@ -111,6 +112,17 @@ const FaultRow kRows[] = {
      50,
      400,
      {kFailure},
+     After::kFirmwareUnchanged},
+    {"TrayDoesNotStayIn",
+     {{"CHKDISC", 1}},
+     1048576,
+     AtapiMachine(Json::array(), {{"trayOpen", true}, {"trayDoesNotLatch", true}}),
+     50,
+     // Passes of the disc and tray check, each within its two waits: the first closes the
+     // tray, each later one waits for an OK (three from the input, then sixteen given at the
+     // end of input), and the next one finds nobody answering and the program ends.
+     21 * (30 + 120 + 1),
+     {"Please push the tray in."},
      After::kFirmwareUnchanged},
     {"AspiRequestNeverCompletes",
      Json::object(),
@@ -149,15 +161,16 @@ const FaultRow kRows[] = {
                     {"sense", "05/24/00"}}}),
      50,
      300,
-     {"Firmware has been updated successfully !"},
-     After::kFlashed},
+     {kFailure},
+     After::kCommitted},
     {"PortDriverRefusesEveryCall",
      {{"USE_MTKFLASH", 1}},
      1048576,
      PortIoMachine(EveryDriverCallRefused()),
      200,
      100,
-     {},
+     // Nothing can be probed: no drive is listed, and the start-up says so.
+     {"No matched drive detected !", "This utility is only for VELMORA DVDRW ZQX-7410BX drive."},
      After::kFirmwareUnchanged},
     {"ChipFailsEveryVerify",
      {{"USE_MTKFLASH", 1}},
@@ -185,29 +198,9 @@ TEST_P(FaultTable, EndsAsTheRowSaysWithinItsBound) {
   Scratch scratch;
   const fs::path& dir = scratch.dir();
 
+  const fs::path program = WriteProgram(dir, ModelDescription(row.settings), row.imageSize);
+  ASSERT_FALSE(program.empty());
   const fs::path image = dir / "image.bin";
-  Result made = RunProcess(dir,
-                           {ZEPHYR_PACK, "make-image", "--revision", "KM0M", "--size",
-                            std::to_string(row.imageSize), "-o", image.string()},
-                           {}, "");
-  ASSERT_EQ(made.exitCode, 0) << made.err;
-  Json description = {
-      {"WARNING", 0},
-      {"REBOOT", 0},
-      {"CLOSEAP", 1},
-      {"constraints", Json::array({Json::array({{{"fromVersion", "KM01"},
-                                                 {"toVersion", "KM0M"},
-                                                 {"vendor", "VELMORA "},
-                                                 {"product", "DVDRW ZQX-7410BX"}}})})},
-      {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
-  description.update(row.settings);
-  WriteText(dir / "package.json", description.dump(2));
-  const fs::path program = dir / "zephyr-test";
-  Result written = RunProcess(dir,
-                              {ZEPHYR_PACK, "write", ZEPHYR_EXE, (dir / "package.json").string(),
-                               "-o", program.string(), "--seed", "7"},
-                              {}, "");
-  ASSERT_EQ(written.exitCode, 0) << written.err;
 
   Json machine = row.machine;
   machine["name"] = row.name;
@@ -224,10 +217,8 @@ TEST_P(FaultTable, EndsAsTheRowSaysWithinItsBound) {
   EXPECT_NE(run.out.find("== end"), std::string::npos) << "the program ended by itself";
   for (const std::string& part : row.shown)
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
-  if (row.after != After::kFlashed) {
-    for (const char* success : kSuccessTexts)
-      EXPECT_EQ(run.out.find(success), std::string::npos) << "a success text: " << success;
-  }
+  for (const char* success : kSuccessTexts)
+    EXPECT_EQ(run.out.find(success), std::string::npos) << "a success text: " << success;
 
   const Json final = Json::parse(ReadText(state));
   const double machineSeconds = final["machineSeconds"].get<double>();
@@ -235,7 +226,7 @@ TEST_P(FaultTable, EndsAsTheRowSaysWithinItsBound) {
       << "machine time of the run";
 
   const Json& drive = final["drives"][0];
-  if (row.after == After::kFlashed) {
+  if (row.after == After::kCommitted) {
     EXPECT_EQ(drive["revision"], "KM0M");
     EXPECT_EQ(drive["firmware"]["commits"], 1);
     EXPECT_EQ(drive["firmware"]["sha256"], Sha256Hex(image));

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Json;
+using e2e::ModelDescription;
 using e2e::ReadText;
 using e2e::Result;
 using e2e::RunProcess;
@@ -25,15 +26,7 @@ using e2e::WriteText;
 
 // The package: the demo's rules and one image, on the port-I/O path, ending after the run.
 Json PortIoDescription() {
-  return {{"USE_MTKFLASH", 1},
-          {"WARNING", 0},
-          {"REBOOT", 0},
-          {"CLOSEAP", 1},
-          {"constraints", Json::array({Json::array({{{"fromVersion", "KM01"},
-                                                     {"toVersion", "KM0M"},
-                                                     {"vendor", "VELMORA "},
-                                                     {"product", "DVDRW ZQX-7410BX"}}})})},
-          {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
+  return ModelDescription({{"USE_MTKFLASH", 1}});
 }
 
 // Two drives only on the IDE channels: another maker's at the primary master, the package's

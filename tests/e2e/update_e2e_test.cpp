@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Json;
+using e2e::ModelDescription;
 using e2e::ModelDrive;
 using e2e::ReadText;
 using e2e::Result;
@@ -95,17 +96,7 @@ TEST_P(UpdateProgram, WritesThePackagedImageOrReportsTheFailure) {
   const fs::path& dir = scratch.dir();
 
   // The image and the package written into a copy of the program.
-  Json description = {
-      {"WARNING", 0},
-      {"REBOOT", 0},
-      {"CLOSEAP", 1},
-      {"constraints", Json::array({Json::array({{{"fromVersion", "KM01"},
-                                                 {"toVersion", "KM0M"},
-                                                 {"vendor", "VELMORA "},
-                                                 {"product", "DVDRW ZQX-7410BX"}}})})},
-      {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
-  description.update(c.settings);
-  const fs::path program = WriteProgram(dir, description, c.imageSize);
+  const fs::path program = WriteProgram(dir, ModelDescription(c.settings), c.imageSize);
   ASSERT_FALSE(program.empty());
   const fs::path image = dir / "image.bin";
 

@@ -22,6 +22,7 @@
 namespace {
 
 using e2e::Json;
+using e2e::ModelDescription;
 using e2e::ReadText;
 using e2e::Result;
 using e2e::RunProcess;
@@ -41,16 +42,7 @@ fs::path WriteWizardProgram(const fs::path& dir) {
       {ZEPHYR_PACK, "make-image", "--revision", "KM0M", "--size", "1048576", "-o", image.string()},
       {}, "");
   EXPECT_EQ(made.exitCode, 0) << made.err;
-  const Json description = {
-      {"VISUAL_STYLE", 2},
-      {"WARNING", 0},
-      {"REBOOT", 0},
-      {"CLOSEAP", 0},
-      {"constraints", Json::array({Json::array({{{"fromVersion", "KM01"},
-                                                 {"toVersion", "KM0M"},
-                                                 {"vendor", "VELMORA "},
-                                                 {"product", "DVDRW ZQX-7410BX"}}})})},
-      {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
+  const Json description = ModelDescription({{"VISUAL_STYLE", 2}, {"CLOSEAP", 0}});
   WriteText(dir / "package.json", description.dump(2));
   fs::create_directories(dir / "My Tools");
   const fs::path program = dir / "My Tools" / "upd";

@@ -111,6 +111,36 @@ TEST(Transcript, FormsChangesDialogsAndAnswers) {
             "== end\n");
 }
 
+// A window whose button asks again and again, each time with a new dialog: once the input has
+// ended, the front-end must not answer it for ever.
+int gAsked = 0;  // dialogs the window below showed
+
+class AskingWindow : public Form {
+ public:
+  explicit AskingWindow(Component* owner) : Form(owner, "Asking") {
+    auto* ask = new Button(this, "cmdAsk");
+    ask->SetCaption("&Ask");
+    ask->OnClick = [](Object*) {
+      while (!App().Terminated()) {
+        ++gAsked;
+        MessageDlg("Please push the tray in.", MsgDlgType::kWarning, MsgDlgBtn::kOk);
+      }
+    };
+  }
+};
+
+TEST(Answers, AfterTheEndOfInputAProgramThatKeepsAskingIsEnded) {
+  testing::TextSession session("Ask\n\n");
+  gAsked = 0;
+  App().CreateForm<AskingWindow>();
+  session.Run();
+  const std::string transcript = session.Transcript();
+  EXPECT_THAT(transcript, HasSubstr("> (end of input: nobody answers; the program ends)\n"));
+  EXPECT_THAT(transcript, HasSubstr("== end\n"));
+  // One dialog answered by the input, then 16 by the end of input, then the end.
+  EXPECT_EQ(gAsked, 18);
+}
+
 TEST(Answers, ListItemsByNumberTextOrName) {
   struct Case {
     const char* input;

@@ -357,6 +357,13 @@ class TextFrontEnd : public FrontEnd {
 
   void EndOfInput(Form& form) {
     const int tries = ++eofTries_[&form];
+    // Nobody answers any more: a program that keeps asking (a new form each time) is ended
+    // after a few automatic answers instead of being answered for ever.
+    if (++eofAnswers_ > kMaxEndOfInputAnswers) {
+      Emit("> (end of input: nobody answers; the program ends)");
+      App().Terminate();
+      return;
+    }
     Button* cancel = form.Modal() ? form.CancelButton() : nullptr;
     if (tries == 1 && cancel != nullptr) {
       Emit("> (end of input: " + ButtonText(*cancel) + ")");
@@ -854,6 +861,8 @@ class TextFrontEnd : public FrontEnd {
   std::set<const Control*> dirty_;
   std::unordered_map<const Control*, std::uint32_t> volatile_;
   std::unordered_map<const Control*, int> eofTries_;
+  static constexpr int kMaxEndOfInputAnswers = 16;
+  int eofAnswers_ = 0;  // forms answered automatically since the input ended
 };
 
 }  // namespace
