@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 
+#include "data/sha256.h"
 #include "platform/mtk.h"
 #include "platform/scsi.h"
 #include "platform/setupapi.h"
@@ -43,6 +46,49 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count) {
     out += kDigits[bytes[i] & 0xF];
   }
   return out;
+}
+
+// Bytes as hex digits without separators, for the data fields.
+std::string HexRun(const std::uint8_t* bytes, std::size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string Sha256Of(const std::uint8_t* bytes, std::size_t count) {
+  return digest::Sha256Hex(std::span<const std::uint8_t>(bytes, count));
+}
+
+// " out-sha256=..." for `count` bytes sent to the drive; never the bytes themselves.
+std::string SentData(const void* bytes, std::size_t count) {
+  if (bytes == nullptr || count == 0) return "";
+  return " out-sha256=" + Sha256Of(static_cast<const std::uint8_t*>(bytes), count);
+}
+
+// " in-sha256=... in-data=..." for `count` bytes the drive returned; the bytes themselves only
+// up to kTraceDataLimit.
+std::string ReturnedData(const void* bytes, std::size_t count) {
+  if (bytes == nullptr || count == 0) return "";
+  const auto* data = static_cast<const std::uint8_t*>(bytes);
+  std::string fields = " in-sha256=" + Sha256Of(data, count);
+  if (count <= kTraceDataLimit) fields += " in-data=" + HexRun(data, count);
+  return fields;
+}
+
+// A root string ("C:\") as the trace shows it: printable characters other than blanks, others
+// as '?', at most 8 of them.
+std::string Root(const char* root) {
+  std::string out;
+  for (std::size_t i = 0; root != nullptr && root[i] != '\0' && i < 8; ++i) {
+    const char c = root[i];
+    out += c > 0x20 && c < 0x7F ? c : '?';
+  }
+  return out.empty() ? "(empty)" : out;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -205,6 +251,13 @@ class TraceFile {
  public:
   TraceFile(int fd, Clock& clock) : fd_(fd), clock_(clock), start_(clock.MachineNanos()) {
     ++gTraces;
+    // The user's home folder stands as "~" wherever a path shows it (the program's state
+    // folder lies under it): the trace names no user.
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && std::strlen(home) > 1) {
+      home_ = home;
+      while (home_.size() > 1 && home_.back() == '/') home_.pop_back();
+    }
   }
   ~TraceFile() {
     --gTraces;
@@ -216,7 +269,7 @@ class TraceFile {
                   static_cast<long long>((nanos % 1000000000) / 1000));
   }
   void Line(const std::string& text) {
-    std::string line = Seconds(Now() - start_) + " " + text + "\n";
+    std::string line = Seconds(Now() - start_) + " " + WithoutHome(text) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t done = 0;
     while (done < line.size()) {
@@ -228,9 +281,28 @@ class TraceFile {
   }
 
  private:
+  std::string WithoutHome(const std::string& text) const {
+    if (home_.empty() || text.find(home_) == std::string::npos) return text;
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(home_, at)) != std::string::npos;) {
+      // Only the folder itself: "/home/ann" in "/home/anna/x" is another user's.
+      const std::size_t end = found + home_.size();
+      const char next = end < text.size() ? text[end] : '/';
+      const bool nameGoesOn = std::isalnum(static_cast<unsigned char>(next)) || next == '.' ||
+                              next == '_' || next == '-';
+      out.append(text, at, end - at);
+      if (!nameGoesOn) out.replace(out.size() - home_.size(), home_.size(), "~");
+      at = end;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
+  }
+
   int fd_;
   Clock& clock_;
   std::int64_t start_;
+  std::string home_;
   std::mutex mutex_;
 };
 
@@ -266,6 +338,10 @@ class TracingDevices : public Devices {
                        inSize >= sizeof(ScsiPassThroughDirect);
     ScsiPassThroughDirect request{};
     if (passThrough) std::memcpy(&request, in, sizeof(request));
+    std::string sent;
+    if (passThrough && request.DataIn == kScsiDataOut) {
+      sent = SentData(request.DataBuffer, request.DataTransferLength);
+    }
     const char* mtkName = MtkName(code);
     std::string mtkRequest;
     if (mtkName != nullptr && in != nullptr) {
@@ -296,7 +372,12 @@ class TracingDevices : public Devices {
               std::min<std::size_t>(reply.SenseInfoLength, outSize - request.SenseInfoOffset);
         }
         line += Sense(static_cast<const std::uint8_t*>(out) + request.SenseInfoOffset, senseLength);
+        if (request.DataIn == kScsiDataIn) {
+          line += ReturnedData(request.DataBuffer,
+                               std::min(reply.DataTransferLength, request.DataTransferLength));
+        }
       }
+      line += sent;
     } else if (mtkName != nullptr) {
       line = Format("IOCTL handle=0x%llx code=0x%X %s", static_cast<long long>(device), code,
                     mtkName) +
@@ -309,6 +390,14 @@ class TracingDevices : public Devices {
       line = Format("IOCTL handle=0x%llx code=0x%X in=%u out=%u -> ",
                     static_cast<long long>(device), code, inSize, outSize) +
              Outcome(ok);
+      // The answer of the address and descriptor queries, as the caller got it.
+      if (ok && out != nullptr) {
+        const std::uint32_t count = std::min(returned != nullptr ? *returned : outSize, outSize);
+        line += Format(" returned=%u", count);
+        if (count > 0 && count <= kTraceDataLimit) {
+          line += " reply=" + HexRun(static_cast<const std::uint8_t*>(out), count);
+        }
+      }
     }
     trace_.Line(line + note + " elapsed=" + TraceFile::Seconds(elapsed));
     SetLastError(error);
@@ -342,6 +431,7 @@ struct PendingRequest {
   SrbExecScsiCmd* srb;
   std::int64_t start;
   std::string request;
+  std::string sent;  // the out-sha256 field of data sent, taken before the request went out
 };
 
 struct AspiSlots {
@@ -367,10 +457,17 @@ std::string ExecRequest(const SrbExecScsiCmd& srb) {
                 DirectionName(direction), srb.SRB_BufLen);
 }
 
-std::string ExecOutcome(const SrbExecScsiCmd& srb) {
-  return Format("status=0x%02X hastat=0x%02X targstat=0x%02X ", srb.SRB_Status, srb.SRB_HaStat,
-                srb.SRB_TargStat) +
-         Sense(srb.SenseArea, std::min<std::size_t>(srb.SRB_SenseLen, sizeof(srb.SenseArea)));
+// The outcome of a completed request, with the data it returned (the whole buffer: the manager
+// reports no count) and the field of the data it sent.
+std::string ExecOutcome(const SrbExecScsiCmd& srb, const std::string& sent) {
+  std::string outcome =
+      Format("status=0x%02X hastat=0x%02X targstat=0x%02X ", srb.SRB_Status, srb.SRB_HaStat,
+             srb.SRB_TargStat) +
+      Sense(srb.SenseArea, std::min<std::size_t>(srb.SRB_SenseLen, sizeof(srb.SenseArea)));
+  if (srb.SRB_Status == kSsComp && (srb.SRB_Flags & kSrbDirIn) != 0) {
+    outcome += ReturnedData(srb.SRB_BufPointer, srb.SRB_BufLen);
+  }
+  return outcome + sent;
 }
 
 std::uint32_t TracedSupportInfo() {
@@ -419,13 +516,16 @@ std::uint32_t TracedSend(void* request) {
 
   auto* srb = static_cast<SrbExecScsiCmd*>(request);
   std::string described = ExecRequest(*srb);
+  const std::string sent = (srb->SRB_Flags & kSrbDirOut) != 0 && (srb->SRB_Flags & kSrbDirIn) == 0
+                               ? SentData(srb->SRB_BufPointer, srb->SRB_BufLen)
+                               : std::string();
   bool notify = (srb->SRB_Flags & kSrbEventNotify) != 0;
   Handle event = reinterpret_cast<Handle>(srb->SRB_PostProc);
   std::int64_t start = trace->Now();
   if (notify) {
     // Registered before sending: the manager may complete from its own thread at once.
     std::lock_guard<std::mutex> lock(slots.mutex);
-    slots.pending[event] = PendingRequest{srb, start, described};
+    slots.pending[event] = PendingRequest{srb, start, described, sent};
   }
   std::uint32_t result = real(request);
   // The manager may still be completing the request on its own thread: its status is read
@@ -437,10 +537,10 @@ std::uint32_t TracedSend(void* request) {
       std::lock_guard<std::mutex> lock(slots.mutex);
       slots.pending.erase(event);
     }
-    trace->Line(described + " -> " + ExecOutcome(*srb) +
+    trace->Line(described + " -> " + ExecOutcome(*srb, sent) +
                 " elapsed=" + TraceFile::Seconds(trace->Now() - start));
   } else if (!notify) {
-    trace->Line(described + " -> pending, polled");
+    trace->Line(described + " -> pending, polled" + sent);
   }
   return result;
 }
@@ -460,10 +560,11 @@ void Completed(Handle event, bool signalled, const char* how) {
     trace = slots.trace;
     slots.pending.erase(it);
   }
-  std::string outcome = signalled ? ExecOutcome(*pending.srb)
+  std::string outcome = signalled ? ExecOutcome(*pending.srb, pending.sent)
                                   : Format("%sstatus=0x%02X", how,
                                            std::atomic_ref<std::uint8_t>(pending.srb->SRB_Status)
-                                               .load(std::memory_order_acquire));
+                                               .load(std::memory_order_acquire)) +
+                                        pending.sent;
   trace->Line(pending.request + " -> " + outcome +
               " elapsed=" + TraceFile::Seconds(trace->Now() - pending.start));
 }
@@ -593,6 +694,144 @@ int TracedCallInstaller(std::uint32_t function, Handle set, SpDevinfoData* data)
   return ok;
 }
 
+// ---- Operating-system facts ----
+
+struct MembershipSlot {
+  std::mutex mutex;
+  TraceFile* trace = nullptr;
+  CheckTokenMembershipFn check = nullptr;
+};
+
+MembershipSlot& Membership() {
+  static MembershipSlot slot;
+  return slot;
+}
+
+// The administrator test's answer, as the start-up asked it.
+int TracedCheckMembership(Handle token, void* sid, int* isMember) {
+  MembershipSlot& slot = Membership();
+  CheckTokenMembershipFn real;
+  TraceFile* trace;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    real = slot.check;
+    trace = slot.trace;
+  }
+  int ok = real(token, sid, isMember);
+  std::uint32_t error = LastError();
+  if (trace != nullptr) {
+    trace->Line(
+        "OS CHECK-MEMBERSHIP -> " + Outcome(ok != 0) +
+        (ok != 0 && isMember != nullptr ? Format(" member=%s", *isMember ? "yes" : "no") : ""));
+  }
+  SetLastError(error);
+  return ok;
+}
+
+class TracingSecurity : public Security {
+ public:
+  TracingSecurity(Security& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  bool GetVersionEx(OsVersionInfo* info) override {
+    bool ok = inner_.GetVersionEx(info);
+    std::uint32_t error = LastError();
+    std::string line = "OS VERSION -> " + Outcome(ok);
+    if (ok && info != nullptr) {
+      const char* family = info->dwPlatformId == kVerPlatformWin32Nt        ? "NT"
+                           : info->dwPlatformId == kVerPlatformWin32Windows ? "9x"
+                                                                            : "other";
+      line +=
+          Format(" family=%s platform=%u major=%u minor=%u build=%u", family, info->dwPlatformId,
+                 info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber);
+    }
+    trace_.Line(line);
+    SetLastError(error);
+    return ok;
+  }
+  Handle GetCurrentProcess() override { return inner_.GetCurrentProcess(); }
+  bool OpenProcessToken(Handle process, std::uint32_t access, Handle* token) override {
+    return inner_.OpenProcessToken(process, access, token);
+  }
+  bool LookupPrivilegeValue(const char* systemName, const char* name, Luid* luid) override {
+    return inner_.LookupPrivilegeValue(systemName, name, luid);
+  }
+  bool AdjustTokenPrivileges(Handle token, bool disableAll, TokenPrivileges* newState,
+                             std::uint32_t bufferLength, TokenPrivileges* previous,
+                             std::uint32_t* returnLength) override {
+    bool ok = inner_.AdjustTokenPrivileges(token, disableAll, newState, bufferLength, previous,
+                                           returnLength);
+    std::uint32_t error = LastError();
+    trace_.Line(Format("OS ADJUST-PRIVILEGES disable-all=%u -> ", disableAll ? 1u : 0u) +
+                Outcome(ok) + (ok ? Format(" error=%u", error) : ""));
+    SetLastError(error);
+    return ok;
+  }
+  bool CloseToken(Handle token) override { return inner_.CloseToken(token); }
+  bool ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) override {
+    bool ok = inner_.ExitWindowsEx(flags, reason);
+    std::uint32_t error = LastError();
+    trace_.Line(Format("OS EXIT-WINDOWS flags=0x%X -> ", flags) + Outcome(ok));
+    SetLastError(error);
+    return ok;
+  }
+
+ private:
+  Security& inner_;
+  TraceFile& trace_;
+};
+
+// The drive letters the program found and their types.
+class TracingLogicalDrives : public LogicalDrives {
+ public:
+  TracingLogicalDrives(LogicalDrives& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  std::uint32_t GetLogicalDriveStrings(std::uint32_t length, char* buffer) override {
+    std::uint32_t result = inner_.GetLogicalDriveStrings(length, buffer);
+    // Only the call that filled the caller's buffer: a size query lists nothing.
+    if (buffer == nullptr || result == 0 || result >= length) return result;
+    std::uint32_t error = LastError();
+    std::string roots;
+    for (std::uint32_t at = 0; at < result && buffer[at] != '\0';) {
+      const std::size_t n = strnlen(buffer + at, result - at);
+      roots += " " + Root(std::string(buffer + at, n).c_str());
+      at += static_cast<std::uint32_t>(n) + 1;
+    }
+    trace_.Line("LOGICAL-DRIVES ->" + (roots.empty() ? std::string(" (none)") : roots));
+    SetLastError(error);
+    return result;
+  }
+  std::uint32_t GetDriveType(const char* root) override {
+    std::uint32_t type = inner_.GetDriveType(root);
+    std::uint32_t error = LastError();
+    trace_.Line("DRIVE-TYPE " + Root(root) + Format(" -> %u", type));
+    SetLastError(error);
+    return type;
+  }
+
+ private:
+  LogicalDrives& inner_;
+  TraceFile& trace_;
+};
+
+// The ANSI code page the texts are shown in: once, and again whenever it changes.
+class TracingLocale : public Locale {
+ public:
+  TracingLocale(Locale& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  int CompareString(const char* a, int lengthA, const char* b, int lengthB) override {
+    return inner_.CompareString(a, lengthA, b, lengthB);
+  }
+  std::uint32_t AnsiCodePage() override {
+    std::uint32_t codePage = inner_.AnsiCodePage();
+    if (last_.exchange(codePage) != codePage) {
+      trace_.Line(Format("OS CODE-PAGE -> %u", codePage));
+    }
+    return codePage;
+  }
+
+ private:
+  Locale& inner_;
+  TraceFile& trace_;
+  std::atomic<std::uint32_t> last_{0xFFFFFFFFu};
+};
+
 class TracingModules : public Modules {
  public:
   TracingModules(Modules& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
@@ -611,6 +850,13 @@ class TracingModules : public Modules {
       slots.trace = &trace_;
       slots.supportInfo = reinterpret_cast<GetAspi32SupportInfoFn>(entry);
       return reinterpret_cast<void*>(&TracedSupportInfo);
+    }
+    if (std::strcmp(name, "CheckTokenMembership") == 0) {
+      MembershipSlot& slot = Membership();
+      std::lock_guard<std::mutex> membershipLock(slot.mutex);
+      slot.trace = &trace_;
+      slot.check = reinterpret_cast<CheckTokenMembershipFn>(entry);
+      return reinterpret_cast<void*>(&TracedCheckMembership);
     }
     return SetupEntryPoint(name, entry);
   }
@@ -765,9 +1011,14 @@ class TraceMachine : public Machine {
       : inner_(inner),
         trace_(fd, inner.clock()),
         devices_(inner.devices(), trace_),
+        logicalDrives_(inner.logicalDrives(), trace_),
         modules_(inner.modules(), trace_),
         clock_(inner.clock()),
-        services_(inner.services(), trace_) {}
+        security_(inner.security(), trace_),
+        locale_(inner.locale(), trace_),
+        services_(inner.services(), trace_) {
+    trace_.Line(Format("TRACE version=%d data-limit=%zu", kTraceVersion, kTraceDataLimit));
+  }
   ~TraceMachine() override {
     {
       AspiSlots& slots = Slots();
@@ -777,16 +1028,21 @@ class TraceMachine : public Machine {
         slots.pending.clear();
       }
     }
+    {
+      MembershipSlot& slot = Membership();
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      if (slot.trace == &trace_) slot.trace = nullptr;
+    }
     SetupSlots& setup = Setup();
     std::lock_guard<std::mutex> lock(setup.mutex);
     if (setup.trace == &trace_) setup.trace = nullptr;
   }
   Devices& devices() override { return devices_; }
-  LogicalDrives& logicalDrives() override { return inner_.logicalDrives(); }
+  LogicalDrives& logicalDrives() override { return logicalDrives_; }
   Modules& modules() override { return modules_; }
   Clock& clock() override { return clock_; }
-  Security& security() override { return inner_.security(); }
-  Locale& locale() override { return inner_.locale(); }
+  Security& security() override { return security_; }
+  Locale& locale() override { return locale_; }
   Registry& registry() override { return inner_.registry(); }
   Files& files() override { return inner_.files(); }
   DosDevices& dosDevices() override { return inner_.dosDevices(); }
@@ -798,8 +1054,11 @@ class TraceMachine : public Machine {
   Machine& inner_;
   TraceFile trace_;
   TracingDevices devices_;
+  TracingLogicalDrives logicalDrives_;
   TracingModules modules_;
   TracingClock clock_;
+  TracingSecurity security_;
+  TracingLocale locale_;
   TracingServices services_;
 };
 

@@ -1,14 +1,25 @@
 // The command trace for support: a machine that passes everything to another one and appends
 // one line per device control and per ASPI request (command, direction, length, outcome,
-// status, sense key/ASC/ASCQ, elapsed machine time) to a file.
+// status, sense key/ASC/ASCQ, elapsed machine time, the data the drive returned and the
+// SHA-256 of the data sent to it) to a file, with the operating-system facts the program asked
+// and the drive letters it found. Each run starts with a version line. The format is
+// documented in docs/trace-format.md; zephyr-replay turns a trace into a machine file.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "platform/machine.h"
 
 namespace platform {
+
+// The version of the trace format this program writes, in the first line of every run:
+// "0.000000s TRACE version=2 data-limit=512".
+inline constexpr int kTraceVersion = 2;
+// Data the drive returned is written out in full up to this many bytes; larger blocks, and
+// every block sent to the drive, only by their SHA-256.
+inline constexpr std::size_t kTraceDataLimit = 512;
 
 // A machine that traces `inner` (which must outlive it) into the file at `path`, appending.
 // Null when the file cannot be opened. The ASPI manager's SendASPI32Command is traced when it is

@@ -24,7 +24,8 @@ done
 seconds=${1:?usage: scripts/fuzz.sh [-j JOBS] [--keep] SECONDS [TARGET ...]}
 shift
 all=(package_fuzzer drive_reply_fuzzer mtk_reply_fuzzer machine_file_fuzzer
-  pack_description_fuzzer pack_show_fuzzer text_answer_fuzzer command_line_fuzzer)
+  pack_description_fuzzer pack_show_fuzzer text_answer_fuzzer command_line_fuzzer
+  trace_reader_fuzzer)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "data/sha256.h"
 #include "data/unlock.h"
 
 namespace sim {
@@ -132,6 +133,7 @@ Drive::Drive(DriveConfig config, Clock& clock)
   revision_.resize(4, ' ');
   if (config_.powerOnUnitAttention) unitAttention_.push_back(kSensePowerOnReset);
   for (const Fault& f : config_.faults) faults_.push_back({f, 0});
+  replay_.recorded = config_.recordedAnswers.size();
 }
 
 // ---- Shared checks and dispatch ----
@@ -161,12 +163,19 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
   const std::uint8_t opcode = record.opcode;
   ++counts_[opcode];
 
+  if (!config_.recordedAnswers.empty()) {
+    if (NextRecordedLocked(cdb, cdbLength, direction, length)) return ReplayLocked(record, data);
+    replay_.notInTrace.push_back(record);  // its outcome is filled in below
+  }
+
   Reply reply;
   reply.durationNanos = SecondsToNanos(config_.timings.command);
+  const bool notInTrace = !config_.recordedAnswers.empty();
   auto finish = [&](Reply r) {
     record.outcome = r.outcome;
     record.sense = r.sense;
     commands_.push_back(record);
+    if (notInTrace) replay_.notInTrace.back() = record;
     return r;
   };
   auto check = [&](const Sense& s) {
@@ -265,6 +274,71 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
   reply.outcome = Outcome::kGood;
   reply.transferred = result.transferred;
   return finish(reply);
+}
+
+// ---- Recorded answers ----
+
+bool Drive::NextRecordedLocked(const std::uint8_t* cdb, std::size_t cdbLength, Direction direction,
+                               std::uint32_t length) const {
+  if (nextRecorded_ >= config_.recordedAnswers.size()) return false;
+  const RecordedAnswer& next = config_.recordedAnswers[nextRecorded_];
+  return next.cdb.size() == cdbLength && std::equal(next.cdb.begin(), next.cdb.end(), cdb) &&
+         next.direction == direction && next.length == length;
+}
+
+Reply Drive::ReplayLocked(CommandRecord record, std::uint8_t* data) {
+  const RecordedAnswer& answer = config_.recordedAnswers[nextRecorded_++];
+  const std::size_t number = nextRecorded_;
+  ++replay_.answered;
+  Reply reply;
+  reply.outcome = answer.outcome;
+  reply.durationNanos = SecondsToNanos(answer.seconds);
+  // A command the traced drive answered within its time-out stays within it here.
+  if (record.timeoutSeconds > 0)
+    reply.durationNanos =
+        std::min<std::int64_t>(reply.durationNanos, record.timeoutSeconds * 1'000'000'000LL);
+  reply.giveUpNanos = answer.giveUpSeconds < 0 ? -1 : SecondsToNanos(answer.giveUpSeconds);
+  reply.error = answer.error;
+
+  if (answer.direction == Direction::kOut && answer.sentSha256 && data != nullptr &&
+      digest::Sha256Hex({data, record.dataLength}) != digest::Hex(*answer.sentSha256))
+    replay_.sentDiffers.push_back(number);
+
+  if (answer.outcome == Outcome::kGood) {
+    // The model carries the command out too, so that its state (buffer, firmware, tray)
+    // follows the traced drive's and later commands the trace does not hold see it.
+    const CommandEntry& entry = Table()[record.opcode];
+    std::uint32_t modelTransferred = 0;
+    if (entry.handler != nullptr) {
+      Context context{record.cdb.data(), record.cdbLength,   record.direction, data,
+                      record.dataLength, record.machineNanos};
+      Result result = (this->*entry.handler)(context);
+      if (!result.transportError && result.sense.key == 0) modelTransferred = result.transferred;
+    }
+    const std::uint32_t transferred = std::min(answer.transferred, record.dataLength);
+    if (answer.direction == Direction::kIn && data != nullptr) {
+      if (answer.data) {
+        const std::size_t n = std::min<std::size_t>(answer.data->size(), transferred);
+        std::memcpy(data, answer.data->data(), n);
+        if (modelTransferred > n) std::memset(data + n, 0, modelTransferred - n);
+      } else if (answer.sha256 && transferred > 0) {
+        if (modelTransferred < transferred)
+          std::memset(data + modelTransferred, 0, transferred - modelTransferred);
+        if (digest::Sha256Hex({data, transferred}) != digest::Hex(*answer.sha256)) {
+          data[0] ^= 0xFF;
+          replay_.dataNotReproduced.push_back(number);
+        }
+      }
+    }
+    reply.transferred = transferred;
+  } else if (answer.outcome == Outcome::kCheckCondition) {
+    reply.sense = answer.sense;
+  }
+  record.outcome = reply.outcome;
+  record.sense = reply.sense;
+  record.recorded = true;
+  commands_.push_back(record);
+  return reply;
 }
 
 void Drive::UpdateTimedStateLocked(std::int64_t now) {
@@ -648,6 +722,11 @@ UnlockRecord Drive::Unlock() const {
 std::vector<CommandRecord> Drive::Commands() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return commands_;
+}
+
+ReplayReport Drive::Replay() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replay_;
 }
 
 std::map<std::uint8_t, std::uint32_t> Drive::CommandCounts() const {

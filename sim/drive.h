@@ -135,6 +135,25 @@ struct Address {
 // How the device file answers the SCSI address query.
 enum class AddressQuery : std::uint8_t { kAnswered, kRefused, kEmpty };
 
+// One command of a command trace with the answer the traced drive gave it (a machine file's
+// drives[].recordedAnswers). A drive with recorded answers answers each command that is the next
+// one recorded (same command block, direction and transfer length) with that answer, in order;
+// any other command is answered by the model and reported as not in the trace.
+struct RecordedAnswer {
+  std::vector<std::uint8_t> cdb;
+  Direction direction = Direction::kNone;
+  std::uint32_t length = 0;
+  Outcome outcome = Outcome::kGood;
+  Sense sense;              // kCheckCondition
+  std::uint32_t error = 0;  // kTransportError: the error the call failed with; 0: 1117
+  std::uint32_t transferred = 0;
+  double seconds = 0;         // machine time the command took
+  double giveUpSeconds = -1;  // kNoAnswer: when an ASPI manager gives up; < 0 never
+  std::optional<std::vector<std::uint8_t>> data;           // the bytes returned
+  std::optional<std::array<std::uint8_t, 32>> sha256;      // SHA-256 of the bytes returned
+  std::optional<std::array<std::uint8_t, 32>> sentSha256;  // SHA-256 of the data sent
+};
+
 struct DriveConfig {
   char letter = 'D';  // '\0': no drive letter (only an IDE place): unseen by pass-through and ASPI
   Address address;
@@ -159,6 +178,11 @@ struct DriveConfig {
   Timings timings;
   UnlockConfig unlock;
   std::vector<Fault> faults;
+  // The command trace's answers; empty: the model answers everything.
+  std::vector<RecordedAnswer> recordedAnswers;
+  // The storage descriptor's bytes as the traced drive answered; unset: built from the config.
+  std::optional<std::vector<std::uint8_t>> storageDescriptor;
+  std::uint32_t openError = 0;  // non-zero: opening the device file fails with this error
 };
 
 // One command as the drive received it.
@@ -172,6 +196,20 @@ struct CommandRecord {
   Outcome outcome = Outcome::kGood;
   Sense sense;
   std::int64_t machineNanos = 0;  // when it arrived
+  bool recorded = false;          // answered from the recorded answers
+};
+
+// How a drive with recorded answers has answered so far.
+struct ReplayReport {
+  std::size_t recorded = 0;               // recorded answers
+  std::size_t answered = 0;               // commands answered from them (the next is this one)
+  std::vector<CommandRecord> notInTrace;  // commands answered by the model instead
+  // 1-based numbers of recorded answers whose returned data is known only by its SHA-256 and
+  // differed from what the model returned: the model's bytes went out with byte 0 changed, so
+  // that they differ from what was written, as the traced drive's did.
+  std::vector<std::size_t> dataNotReproduced;
+  // 1-based numbers of recorded answers whose data sent differs from the traced one.
+  std::vector<std::size_t> sentDiffers;
 };
 
 struct BootProfileRecord {
@@ -198,6 +236,7 @@ struct Reply {
   std::uint32_t transferred = 0;
   std::int64_t durationNanos = 0;  // machine time the command takes before its answer
   std::int64_t giveUpNanos = -1;   // kNoAnswer: when an ASPI manager gives up; < 0 never
+  std::uint32_t error = 0;         // kTransportError: the error of the call; 0 the usual one
 };
 
 // The expected unlock answer, computed the way the drive's firmware does: the five table words
@@ -231,6 +270,7 @@ class Drive {
   BootProfileRecord BootProfile() const;
   UnlockRecord Unlock() const;
   std::vector<CommandRecord> Commands() const;
+  ReplayReport Replay() const;
   std::map<std::uint8_t, std::uint32_t> CommandCounts() const;
   void ClearCommands();
   bool TrayOpen() const;
@@ -272,6 +312,9 @@ class Drive {
   static const std::array<CommandEntry, 256>& Table();
 
   void UpdateTimedStateLocked(std::int64_t now);
+  bool NextRecordedLocked(const std::uint8_t* cdb, std::size_t cdbLength, Direction direction,
+                          std::uint32_t length) const;
+  Reply ReplayLocked(CommandRecord record, std::uint8_t* data);
   void CommitLocked(std::vector<std::uint8_t> image, std::int64_t now);
   void QueueUnitAttentionLocked(const Sense& sense);
   void CloseTrayLocked(std::int64_t readyAt);
@@ -346,6 +389,10 @@ class Drive {
   // Unlock handshake.
   UnlockRecord unlock_;
   std::mt19937 challengeRandom_;
+
+  // Recorded answers.
+  std::size_t nextRecorded_ = 0;
+  ReplayReport replay_;
 };
 
 }  // namespace sim

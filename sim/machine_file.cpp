@@ -201,6 +201,96 @@ Fault FaultOf(const Json& j, const std::string& where) {
   return f;
 }
 
+// A SHA-256 written as 64 hexadecimal digits.
+std::array<std::uint8_t, 32> Digest(const Json& value, const std::string& where) {
+  const std::string text = Text(value, where);
+  std::array<std::uint8_t, 32> digest{};
+  if (text.size() != 64) Fail(where, "must be a SHA-256 of 64 hexadecimal digits");
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = text[i];
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) Fail(where, "must be a SHA-256 of 64 hexadecimal digits");
+    digest[i / 2] = static_cast<std::uint8_t>(digest[i / 2] << 4 | v);
+  }
+  return digest;
+}
+
+// Limits of the recorded answers: a trace's drive never sends more commands than this, and no
+// command block or returned data is longer.
+constexpr std::size_t kMaxRecordedAnswers = 1000000;
+constexpr std::size_t kMaxRecordedData = 65536;
+
+RecordedAnswer RecordedAnswerOf(const Json& j, const std::string& where) {
+  CheckKeys(j, where,
+            {"cdb", "dir", "length", "answer", "sense", "error", "transferred", "seconds",
+             "giveUpSeconds", "data", "sha256", "sentSha256"});
+  RecordedAnswer a;
+  if (!j.contains("cdb")) Fail(where + ".cdb", "missing");
+  a.cdb = Bytes(j["cdb"], where + ".cdb");
+  if (a.cdb.empty() || a.cdb.size() > 16) Fail(where + ".cdb", "must be 1 to 16 bytes");
+  if (j.contains("dir")) {
+    const std::string dir = Text(j["dir"], where + ".dir");
+    if (dir == "in") {
+      a.direction = Direction::kIn;
+    } else if (dir == "out") {
+      a.direction = Direction::kOut;
+    } else if (dir == "none") {
+      a.direction = Direction::kNone;
+    } else {
+      Fail(where + ".dir", "must be \"in\", \"out\" or \"none\"");
+    }
+  }
+  if (j.contains("length"))
+    a.length = static_cast<std::uint32_t>(Integer(j["length"], where + ".length", 0, 0xFFFFFFFFLL));
+  if (!j.contains("answer")) Fail(where + ".answer", "missing");
+  const std::string answer = Text(j["answer"], where + ".answer");
+  if (answer == "good") {
+    a.outcome = Outcome::kGood;
+  } else if (answer == "check") {
+    a.outcome = Outcome::kCheckCondition;
+    if (!j.contains("sense")) Fail(where + ".sense", "a check condition needs its sense");
+    a.sense = SenseOf(j["sense"], where + ".sense");
+  } else if (answer == "transport") {
+    a.outcome = Outcome::kTransportError;
+  } else if (answer == "none") {
+    a.outcome = Outcome::kNoAnswer;
+  } else {
+    Fail(where + ".answer", "must be \"good\", \"check\", \"transport\" or \"none\"");
+  }
+  if (j.contains("sense") && a.outcome != Outcome::kCheckCondition)
+    Fail(where + ".sense", "only with the answer \"check\"");
+  if (j.contains("error")) {
+    if (a.outcome != Outcome::kTransportError)
+      Fail(where + ".error", "only with the answer \"transport\"");
+    a.error = static_cast<std::uint32_t>(Integer(j["error"], where + ".error", 1, 0xFFFFFFFFLL));
+  }
+  if (j.contains("transferred"))
+    a.transferred =
+        static_cast<std::uint32_t>(Integer(j["transferred"], where + ".transferred", 0, a.length));
+  if (j.contains("seconds")) a.seconds = Seconds(j["seconds"], where + ".seconds");
+  if (j.contains("giveUpSeconds"))
+    a.giveUpSeconds = Seconds(j["giveUpSeconds"], where + ".giveUpSeconds");
+  if (j.contains("data")) {
+    a.data = Bytes(j["data"], where + ".data");
+    if (a.data->size() > kMaxRecordedData)
+      Fail(where + ".data", "longer than " + std::to_string(kMaxRecordedData) + " bytes");
+    if (a.direction != Direction::kIn || a.data->size() != a.transferred)
+      Fail(where + ".data", "must be the transferred bytes of a command with dir \"in\"");
+  }
+  if (j.contains("sha256")) {
+    if (a.direction != Direction::kIn) Fail(where + ".sha256", "only with dir \"in\"");
+    a.sha256 = Digest(j["sha256"], where + ".sha256");
+  }
+  if (j.contains("sentSha256")) {
+    if (a.direction != Direction::kOut) Fail(where + ".sentSha256", "only with dir \"out\"");
+    a.sentSha256 = Digest(j["sentSha256"], where + ".sentSha256");
+  }
+  return a;
+}
+
 FlashChipConfig ChipOf(const Json& j, const std::string& where) {
   CheckKeys(j, where, {"maker", "device", "type", "size", "identification", "fill", "revision"});
   FlashChipConfig c;
@@ -294,11 +384,15 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
              "unlock",
              "faults",
              "ide",
+             "recordedAnswers",
+             "storageDescriptor",
+             "openError",
              "firmware",
              "bootProfile",
              "commands",
-             "vanished"});
-  for (const char* record : {"firmware", "bootProfile", "commands"})
+             "vanished",
+             "replay"});
+  for (const char* record : {"firmware", "bootProfile", "commands", "replay"})
     CheckRecord(j, where, record, true);
   if (j.contains("vanished")) Bool(j["vanished"], where + ".vanished");
   DriveConfig d;
@@ -415,6 +509,24 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
     for (std::size_t i = 0; i < faults.size(); ++i)
       d.faults.push_back(FaultOf(faults[i], where + ".faults[" + std::to_string(i) + "]"));
   }
+  if (j.contains("recordedAnswers")) {
+    const Json& list = j["recordedAnswers"];
+    if (!list.is_array()) Fail(where + ".recordedAnswers", "must be a list");
+    if (list.size() > kMaxRecordedAnswers)
+      Fail(where + ".recordedAnswers",
+           "more than " + std::to_string(kMaxRecordedAnswers) + " answers");
+    for (std::size_t i = 0; i < list.size(); ++i)
+      d.recordedAnswers.push_back(
+          RecordedAnswerOf(list[i], where + ".recordedAnswers[" + std::to_string(i) + "]"));
+  }
+  if (j.contains("storageDescriptor")) {
+    d.storageDescriptor = Bytes(j["storageDescriptor"], where + ".storageDescriptor");
+    if (d.storageDescriptor->size() < 8 || d.storageDescriptor->size() > 1024)
+      Fail(where + ".storageDescriptor", "must be 8 to 1024 bytes");
+  }
+  if (j.contains("openError"))
+    d.openError =
+        static_cast<std::uint32_t>(Integer(j["openError"], where + ".openError", 0, 0xFFFFFFFFLL));
   return d;
 }
 

@@ -23,6 +23,21 @@ Machine* gChosen = nullptr;
 sim::SimMachine* gSimulated = nullptr;
 std::string* gStatePath = nullptr;
 
+// A replayed trace ends with what it could not answer from the trace.
+void ReportReplayAtExit() {
+  if (gSimulated == nullptr) return;
+  const std::string report = gSimulated->ReplayReportText();
+  std::string line;
+  for (char c : report) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    std::fprintf(stderr, "zephyr: %s\n", line.c_str());
+    line.clear();
+  }
+}
+
 void WriteStateAtExit() {
   if (gSimulated == nullptr || gStatePath == nullptr) return;
   if (!gSimulated->WriteState(*gStatePath))
@@ -54,6 +69,12 @@ bool InstallFromEnvironment() {
     }
     gSimulated = simulated.release();
     machine = gSimulated;
+    for (const auto& drive : gSimulated->config().drives) {
+      if (!drive.recordedAnswers.empty()) {
+        std::atexit(ReportReplayAtExit);
+        break;
+      }
+    }
     const char* state = std::getenv("ZEPHYR_MACHINE_STATE");
     if (state != nullptr && state[0] != '\0') {
       gStatePath = new std::string(state);

@@ -72,6 +72,10 @@ Handle SimDevices::CreateFile(const char* path, std::uint32_t access, std::uint3
         SetLastError(kErrorAccessDenied);
         return kInvalidHandle;
       }
+      if (config.drives[i].openError != 0) {
+        SetLastError(config.drives[i].openError);
+        return kInvalidHandle;
+      }
       return Add({OpenDevice::Kind::kDrive, machine_.drives[i].get(), &config.drives[i], write});
     }
   }
@@ -160,6 +164,13 @@ bool SimDevices::DeviceIoControl(Handle handle, std::uint32_t code, void* in, st
       SetLastError(kErrorInsufficientBuffer);
       return false;
     }
+    if (device.config->storageDescriptor) {  // as the traced drive answered
+      const std::vector<std::uint8_t>& bytes = *device.config->storageDescriptor;
+      const std::uint32_t n = std::min<std::uint32_t>(outSize, bytes.size());
+      std::memcpy(out, bytes.data(), n);
+      if (returned != nullptr) *returned = n;
+      return true;
+    }
     // The descriptor with its identity strings after the fixed part; only the fixed part is
     // ever asked for.
     StorageDeviceDescriptor descriptor{};
@@ -218,7 +229,7 @@ bool SimDevices::PassThrough(const OpenDevice& device, void* in, std::uint32_t i
   }
   clock.Sleep(reply.durationNanos);
   if (reply.outcome == ::sim::Outcome::kTransportError) {
-    SetLastError(kErrorIoDevice);
+    SetLastError(reply.error != 0 ? reply.error : kErrorIoDevice);
     return false;
   }
 

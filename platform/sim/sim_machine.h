@@ -148,6 +148,11 @@ class SimMachine : public Machine {
   // chip) and the port-I/O driver's calls.
   std::string StateJson() const;
   bool WriteState(const std::string& path) const;
+  // For drives with recorded answers (a replayed command trace): per drive, how many recorded
+  // commands were answered, each command that was not in the trace, recorded commands never
+  // asked, data that could not be reproduced. Lines start with "replay: "; empty without
+  // recorded answers.
+  std::string ReplayReportText() const;
 
   struct Services;
 

@@ -3,6 +3,7 @@
 // file of the machine as the run left it; and, under "portIo", what the port-I/O path did:
 // files, services, CD-ROM devices, PCI configuration, IDE devices and their chips, the driver's
 // calls.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -50,7 +51,98 @@ std::string OpcodeKey(std::uint8_t opcode) {
   return key;
 }
 
+std::string LowerHex(const std::uint8_t* bytes, std::size_t n) {
+  std::string out = Hex(bytes, n);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const char* DirectionName(::sim::Direction direction) {
+  switch (direction) {
+    case ::sim::Direction::kIn:
+      return "in";
+    case ::sim::Direction::kOut:
+      return "out";
+    default:
+      return "none";
+  }
+}
+
+std::string AnswerName(const ::sim::CommandRecord& c) {
+  switch (c.outcome) {
+    case ::sim::Outcome::kGood:
+      return "good";
+    case ::sim::Outcome::kCheckCondition: {
+      char sense[24];
+      std::snprintf(sense, sizeof sense, "check %X/%02X/%02X", c.sense.key, c.sense.asc,
+                    c.sense.ascq);
+      return sense;
+    }
+    case ::sim::Outcome::kTransportError:
+      return "transport";
+    default:
+      return "none";
+  }
+}
+
+// "cdb=12 00 ... dir=in length=96", as the command trace writes a command.
+std::string CommandText(const ::sim::CommandRecord& c) {
+  return "cdb=" + LowerHex(c.cdb.data(), c.cdbLength) + " dir=" + DirectionName(c.direction) +
+         " length=" + std::to_string(c.dataLength);
+}
+
+std::string Numbers(const std::vector<std::size_t>& numbers) {
+  std::string out;
+  for (std::size_t n : numbers) out += (out.empty() ? "" : ", ") + std::to_string(n);
+  return out;
+}
+
 }  // namespace
+
+std::string SimMachine::ReplayReportText() const {
+  std::string out;
+  for (const auto& owned : services_->drives) {
+    const ::sim::Drive& drive = *owned;
+    if (drive.config().recordedAnswers.empty()) continue;
+    const ::sim::ReplayReport r = drive.Replay();
+    std::string name = "drive ";
+    if (drive.config().letter != '\0') {
+      name += drive.config().letter;
+      name += ':';
+    } else {
+      name += "at IDE slot";
+    }
+    const ::sim::Address& a = drive.config().address;
+    name += " (" + std::to_string(a.hostAdapter) + "-" + std::to_string(a.pathId) + "-" +
+            std::to_string(a.target) + "-" + std::to_string(a.lun) + ")";
+    out += "replay: " + name + ": " + std::to_string(r.answered) + " of " +
+           std::to_string(r.recorded) + " recorded commands answered from the trace\n";
+    if (!r.notInTrace.empty()) {
+      out += "replay: " + name + ": " + std::to_string(r.notInTrace.size()) +
+             " commands not in the trace, answered by the drive model:\n";
+      constexpr std::size_t kListed = 100;  // the first ones show where the run left the trace
+      for (std::size_t i = 0; i < r.notInTrace.size() && i < kListed; ++i)
+        out += "replay:   not in the trace: " + CommandText(r.notInTrace[i]) + " -> " +
+               AnswerName(r.notInTrace[i]) + "\n";
+      if (r.notInTrace.size() > kListed)
+        out += "replay:   ... and " + std::to_string(r.notInTrace.size() - kListed) +
+               " more not in the trace\n";
+    }
+    if (r.answered < r.recorded)
+      out += "replay: " + name + ": " + std::to_string(r.recorded - r.answered) +
+             " recorded commands never asked, from recorded command " +
+             std::to_string(r.answered + 1) + "\n";
+    if (!r.dataNotReproduced.empty())
+      out += "replay: " + name +
+             ": returned data known only by its SHA-256 differed from the model's in recorded "
+             "commands " +
+             Numbers(r.dataNotReproduced) + " (answered with the model's bytes, byte 0 changed)\n";
+    if (!r.sentDiffers.empty())
+      out += "replay: " + name + ": data sent differs from the trace in recorded commands " +
+             Numbers(r.sentDiffers) + "\n";
+  }
+  return out;
+}
 
 std::string SimMachine::StateJson() const {
   using Json = nlohmann::ordered_json;
@@ -122,6 +214,17 @@ std::string SimMachine::StateJson() const {
       d["disc"] = drive.DiscPresent();
     }
     d["vanished"] = drive.Vanished();
+    if (!c.recordedAnswers.empty()) {
+      const ::sim::ReplayReport r = drive.Replay();
+      Json notInTrace = Json::array();
+      for (const ::sim::CommandRecord& command : r.notInTrace)
+        notInTrace.push_back(CommandText(command) + " -> " + AnswerName(command));
+      d["replay"] = {{"recorded", r.recorded},
+                     {"answered", r.answered},
+                     {"notInTrace", notInTrace},
+                     {"dataNotReproduced", r.dataNotReproduced},
+                     {"sentDiffers", r.sentDiffers}};
+    }
     drives.push_back(d);
   }
   state["drives"] = drives;

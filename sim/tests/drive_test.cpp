@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "data/sha256.h"
 #include "sim/tests/cdb.h"
 
 namespace sim {
@@ -947,6 +948,129 @@ TEST_F(DriveTest, RecordsEveryCommandInOrder) {
   EXPECT_EQ(commands[3].outcome, Outcome::kCheckCondition);
   EXPECT_EQ(commands[3].sense, kSenseInvalidOpcode);
   EXPECT_EQ(drive->CommandCounts().at(0xA8), 1u);
+}
+
+// ---- Recorded answers (a replayed command trace) ----
+
+RecordedAnswer Recorded(const Cdb& cdb, Direction direction, std::uint32_t length,
+                        Outcome outcome) {
+  RecordedAnswer a;
+  a.cdb.assign(cdb.begin(), cdb.end());
+  a.direction = direction;
+  a.length = length;
+  a.outcome = outcome;
+  return a;
+}
+
+std::array<std::uint8_t, 32> DigestOf(const std::vector<std::uint8_t>& bytes) {
+  digest::Sha256 hash;
+  hash.Update(bytes);
+  return hash.Finish();
+}
+
+TEST_F(DriveTest, RecordedAnswersComeInOrderAndTheModelAnswersTheRest) {
+  DriveConfig config = ReadyDrive();
+  // The traced drive had no disc and refused its vendor commands; the model has a disc and
+  // knows them, so every answer below shows where it came from.
+  RecordedAnswer noDisc =
+      Recorded(testing::TestUnitReadyCdb(), Direction::kNone, 0, Outcome::kCheckCondition);
+  noDisc.sense = {2, 0x3A, 0};
+  noDisc.seconds = 0.5;
+  RecordedAnswer inquiry = Recorded(testing::InquiryCdb(96), Direction::kIn, 96, Outcome::kGood);
+  inquiry.transferred = 4;
+  inquiry.data = std::vector<std::uint8_t>{0x05, 0x80, 0x00, 0x32};
+  RecordedAnswer refused = Recorded(Cdb{0xDF, 0x11}, Direction::kIn, 128, Outcome::kCheckCondition);
+  refused.sense = {5, 0x20, 0};
+  RecordedAnswer gone =
+      Recorded(testing::TestUnitReadyCdb(), Direction::kNone, 0, Outcome::kTransportError);
+  gone.error = 170;
+  RecordedAnswer silent =
+      Recorded(testing::TestUnitReadyCdb(), Direction::kNone, 0, Outcome::kNoAnswer);
+  silent.giveUpSeconds = 4;
+  config.recordedAnswers = {noDisc, inquiry, refused, gone, silent, noDisc};
+  Make(config);
+
+  Reply r =
+      drive->Execute(testing::TestUnitReadyCdb().data(), 12, Direction::kNone, nullptr, 0, 30);
+  ExpectReply(r, Outcome::kCheckCondition, {2, 0x3A, 0});
+  EXPECT_EQ(r.durationNanos, kSecond / 2) << "the command takes the time it took";
+  // Not the next recorded command: the model answers it, and the trace waits.
+  ExpectReply(None(Cdb{0x1B, 0, 0, 0, 0x02}), Outcome::kGood);
+  std::vector<std::uint8_t> data;
+  r = In(testing::InquiryCdb(96), 96, &data);
+  ExpectReply(r, Outcome::kGood);
+  EXPECT_EQ(r.transferred, 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.begin() + 4),
+            (std::vector<std::uint8_t>{0x05, 0x80, 0x00, 0x32}));
+  EXPECT_EQ(data[8], 0) << "the model's bytes after the recorded ones read as not sent";
+  ExpectReply(In(Cdb{0xDF, 0x11}, 128), Outcome::kCheckCondition, {5, 0x20, 0});
+  r = None(testing::TestUnitReadyCdb());
+  ExpectReply(r, Outcome::kTransportError);
+  EXPECT_EQ(r.error, 170u);
+  r = None(testing::TestUnitReadyCdb());
+  EXPECT_EQ(r.outcome, Outcome::kNoAnswer);
+  EXPECT_EQ(r.giveUpNanos, 4 * kSecond);
+  // A recorded time longer than the request's time-out stays within it.
+  config.recordedAnswers = {noDisc};
+  config.recordedAnswers[0].seconds = 90;
+  Drive slow(config, clock);
+  EXPECT_EQ(slow.Execute(testing::TestUnitReadyCdb().data(), 12, Direction::kNone, nullptr, 0, 30)
+                .durationNanos,
+            30 * kSecond);
+
+  const ReplayReport report = drive->Replay();
+  EXPECT_EQ(report.recorded, 6u);
+  EXPECT_EQ(report.answered, 5u);
+  ASSERT_EQ(report.notInTrace.size(), 1u);
+  EXPECT_EQ(report.notInTrace[0].opcode, 0x1B);
+  EXPECT_EQ(report.notInTrace[0].outcome, Outcome::kGood);
+  EXPECT_FALSE(report.notInTrace[0].recorded);
+  const std::vector<CommandRecord> commands = drive->Commands();
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_TRUE(commands[0].recorded);
+  EXPECT_FALSE(commands[1].recorded);
+  EXPECT_EQ(commands[4].outcome, Outcome::kTransportError);
+}
+
+// Data known only by its SHA-256 comes from the model, which carried out the recorded writes;
+// when the model's bytes differ from the traced ones, they go out changed, so that a comparison
+// with what was written fails as it did on the traced drive.
+TEST_F(DriveTest, RecordedDataKnownByItsDigestComesFromTheModel) {
+  std::vector<std::uint8_t> chunk(2048);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 13);
+  std::vector<std::uint8_t> corrupted = chunk;
+  corrupted[100] ^= 0x01;
+  DriveConfig config = ReadyDrive();
+  RecordedAnswer write =
+      Recorded(testing::WriteBufferCdb(0, 2048, 0), Direction::kOut, 2048, Outcome::kGood);
+  write.transferred = 2048;
+  write.sentSha256 = DigestOf(chunk);
+  RecordedAnswer read =
+      Recorded(testing::ReadBufferCdb(0, 2048), Direction::kIn, 2048, Outcome::kGood);
+  read.transferred = 2048;
+  read.sha256 = DigestOf(chunk);
+  RecordedAnswer readCorrupted = read;
+  readCorrupted.sha256 = DigestOf(corrupted);
+  config.recordedAnswers = {write, read, readCorrupted, write};
+  Make(config);
+
+  ExpectReply(Out(testing::WriteBufferCdb(0, 2048, 0), chunk), Outcome::kGood);
+  std::vector<std::uint8_t> data;
+  ExpectReply(In(testing::ReadBufferCdb(0, 2048), 2048, &data), Outcome::kGood);
+  EXPECT_EQ(data, chunk) << "the model holds what was written";
+  ExpectReply(In(testing::ReadBufferCdb(0, 2048), 2048, &data), Outcome::kGood);
+  EXPECT_NE(data, chunk) << "the traced drive returned other bytes";
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 1, data.end()),
+            std::vector<std::uint8_t>(chunk.begin() + 1, chunk.end()));
+  // Other data sent than the traced: answered as recorded, and reported.
+  ExpectReply(Out(testing::WriteBufferCdb(0, 2048, 0), std::vector<std::uint8_t>(2048, 0x5A)),
+              Outcome::kGood);
+
+  const ReplayReport report = drive->Replay();
+  EXPECT_EQ(report.answered, 4u);
+  EXPECT_TRUE(report.notInTrace.empty());
+  EXPECT_EQ(report.dataNotReproduced, std::vector<std::size_t>{3});
+  EXPECT_EQ(report.sentDiffers, std::vector<std::size_t>{4});
 }
 
 }  // namespace

@@ -182,6 +182,47 @@ TEST(MachineFileTest, EveryFixtureAndTheDemoMachineRead) {
   EXPECT_NE(demo.pci.functions[0].registers.at(0) & 0xFFFF, 0x1039u);
 }
 
+TEST(MachineFileTest, ReadsRecordedAnswersOfAReplayedTrace) {
+  MachineConfig m;
+  std::string error;
+  ASSERT_TRUE(ParseMachine(R"({"drives": [{"letter": "E", "openError": 5,
+      "storageDescriptor": "28 00 00 00 43 00 00 00",
+      "recordedAnswers": [
+        {"cdb": "12 00 00 00 60 00", "dir": "in", "length": 96, "answer": "good",
+         "transferred": 2, "data": "05 80", "seconds": 0.002},
+        {"cdb": "3C 01 01 00 00 00 00 08 00 00", "dir": "in", "length": 2048, "answer": "good",
+         "transferred": 2048,
+         "sha256": "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF"},
+        {"cdb": "3b", "dir": "out", "length": 4, "answer": "check", "sense": "05/20/00",
+         "sentSha256": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"cdb": "00", "answer": "transport", "error": 170},
+        {"cdb": "00", "answer": "none", "giveUpSeconds": 4}]}]})",
+                           &m, &error))
+      << error;
+  const DriveConfig& d = m.drives[0];
+  EXPECT_EQ(d.openError, 5u);
+  ASSERT_TRUE(d.storageDescriptor.has_value());
+  EXPECT_EQ(d.storageDescriptor->size(), 8u);
+  ASSERT_EQ(d.recordedAnswers.size(), 5u);
+  const RecordedAnswer& inquiry = d.recordedAnswers[0];
+  EXPECT_EQ(inquiry.cdb, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0}));
+  EXPECT_EQ(inquiry.direction, Direction::kIn);
+  EXPECT_EQ(inquiry.length, 96u);
+  EXPECT_EQ(inquiry.outcome, Outcome::kGood);
+  EXPECT_EQ(inquiry.data, (std::vector<std::uint8_t>{0x05, 0x80}));
+  EXPECT_DOUBLE_EQ(inquiry.seconds, 0.002);
+  ASSERT_TRUE(d.recordedAnswers[1].sha256.has_value());
+  EXPECT_EQ((*d.recordedAnswers[1].sha256)[0], 0x00);
+  EXPECT_EQ((*d.recordedAnswers[1].sha256)[31], 0xFF);
+  EXPECT_EQ(d.recordedAnswers[2].outcome, Outcome::kCheckCondition);
+  EXPECT_EQ(d.recordedAnswers[2].sense, (Sense{5, 0x20, 0}));
+  EXPECT_TRUE(d.recordedAnswers[2].sentSha256.has_value());
+  EXPECT_EQ(d.recordedAnswers[3].outcome, Outcome::kTransportError);
+  EXPECT_EQ(d.recordedAnswers[3].error, 170u);
+  EXPECT_EQ(d.recordedAnswers[4].outcome, Outcome::kNoAnswer);
+  EXPECT_DOUBLE_EQ(d.recordedAnswers[4].giveUpSeconds, 4);
+}
+
 TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
   struct Case {
     const char* json;
@@ -258,6 +299,34 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
       {R"({"files": {"C:\\X": {"driverImage": "OS2"}}})", "files.C:\\X.driverImage: must be"},
       {R"({"files": {"C:\\X": {"content": "a", "size": 3}}})",
        "files.C:\\X.size: only with driverImage"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"answer": "good"}]}]})",
+       "drives[0].recordedAnswers[0].cdb: missing"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "", "answer": "good"}]}]})",
+       "drives[0].recordedAnswers[0].cdb: must be 1 to 16 bytes"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "maybe"}]}]})",
+       "drives[0].recordedAnswers[0].answer: must be"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "check"}]}]})",
+       "drives[0].recordedAnswers[0].sense: a check condition needs its sense"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "good",
+            "error": 5}]}]})",
+       "drives[0].recordedAnswers[0].error: only with the answer \"transport\""},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "12", "dir": "in", "length": 4,
+            "answer": "good", "transferred": 5}]}]})",
+       "drives[0].recordedAnswers[0].transferred: must be between 0 and 4"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "12", "dir": "in", "length": 4,
+            "answer": "good", "transferred": 4, "data": "01 02"}]}]})",
+       "drives[0].recordedAnswers[0].data: must be the transferred bytes"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "3b", "dir": "out", "length": 4,
+            "answer": "good", "sentSha256": "abc"}]}]})",
+       "drives[0].recordedAnswers[0].sentSha256: must be a SHA-256"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "3c", "dir": "in", "length": 4,
+            "answer": "good", "sentSha256": "00"}]}]})",
+       "drives[0].recordedAnswers[0].sentSha256: only with dir \"out\""},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "good",
+            "wait": 1}]}]})",
+       "drives[0].recordedAnswers[0].wait: unknown key"},
+      {R"({"drives": [{"letter": "E", "storageDescriptor": "01 02"}]})",
+       "drives[0].storageDescriptor: must be 8 to 1024 bytes"},
       {"not json", "not valid JSON"},
   };
   for (const Case& c : cases) {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "data/sha256.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/tests/fixtures.h"
 #include "platform/scsi.h"
@@ -121,27 +123,28 @@ TEST_F(TraceTest, OneLinePerDeviceControlWithItsOutcome) {
   EXPECT_TRUE(devices.CloseHandle(e));
 
   std::vector<std::string> lines = Lines(dir_.Read("trace.log"));
-  ASSERT_EQ(lines.size(), 7u) << dir_.Read("trace.log");
-  EXPECT_TRUE(Contains(lines[0], "OPEN \\\\.\\D:")) << lines[0];
-  EXPECT_TRUE(Contains(lines[0], "failed error=2")) << lines[0];
-  EXPECT_TRUE(Contains(lines[1], "handle=0x40")) << lines[1];
-  EXPECT_TRUE(Contains(lines[2],
+  ASSERT_EQ(lines.size(), 8u) << dir_.Read("trace.log");
+  EXPECT_TRUE(Contains(lines[0], "s TRACE version=2 data-limit=512")) << lines[0];
+  EXPECT_TRUE(Contains(lines[1], "OPEN \\\\.\\D:")) << lines[1];
+  EXPECT_TRUE(Contains(lines[1], "failed error=2")) << lines[1];
+  EXPECT_TRUE(Contains(lines[2], "handle=0x40")) << lines[2];
+  EXPECT_TRUE(Contains(lines[3],
                        "PASS-THROUGH handle=0x40 cdb=12 00 00 00 60 00 00 00 00 00 00 00 "
                        "dir=in length=96 -> ok status=0x00 transferred=96 sense=none"))
-      << lines[2];
-  EXPECT_TRUE(Contains(lines[3], "cdb=00 00") && Contains(lines[3], "dir=none length=0") &&
-              Contains(lines[3], "-> ok status=0x02 transferred=0 sense=2/3A/01"))
       << lines[3];
-  EXPECT_TRUE(Contains(lines[4], "cdb=3b ") && Contains(lines[4], "dir=out length=32768") &&
-              Contains(lines[4], "-> failed error=5"))
+  EXPECT_TRUE(Contains(lines[4], "cdb=00 00") && Contains(lines[4], "dir=none length=0") &&
+              Contains(lines[4], "-> ok status=0x02 transferred=0 sense=2/3A/01"))
       << lines[4];
-  EXPECT_TRUE(Contains(lines[5], "IOCTL handle=0x40 code=0x41018") &&
-              Contains(lines[5], "failed error=5"))
+  EXPECT_TRUE(Contains(lines[5], "cdb=3b ") && Contains(lines[5], "dir=out length=32768") &&
+              Contains(lines[5], "-> failed error=5"))
       << lines[5];
-  EXPECT_TRUE(Contains(lines[6], "CLOSE handle=0x40 -> ok")) << lines[6];
+  EXPECT_TRUE(Contains(lines[6], "IOCTL handle=0x40 code=0x41018") &&
+              Contains(lines[6], "failed error=5"))
+      << lines[6];
+  EXPECT_TRUE(Contains(lines[7], "CLOSE handle=0x40 -> ok")) << lines[7];
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find_first_not_of("0123456789."), line.find('s')) << "starts with the time";
-    if (!Contains(line, "OPEN") && !Contains(line, "CLOSE")) {
+    if (!Contains(line, "OPEN") && !Contains(line, "CLOSE") && !Contains(line, "TRACE")) {
       EXPECT_TRUE(Contains(line, " elapsed=")) << line;
     }
   }
@@ -153,10 +156,13 @@ TEST_F(TraceTest, AppendsAcrossMachinesAndLeavesOtherServicesAlone) {
     ASSERT_NE(traced, nullptr);
     traced->devices().CloseHandle(0x40);
     EXPECT_EQ(&traced->registry(), &fake_.registry());
-    EXPECT_EQ(&traced->security(), &fake_.security());
-    EXPECT_EQ(&traced->logicalDrives(), &fake_.logicalDrives());
+    EXPECT_EQ(&traced->files(), &fake_.files());
+    EXPECT_EQ(&traced->random(), &fake_.random());
   }
-  EXPECT_EQ(Lines(dir_.Read("trace.log")).size(), 2u);
+  // Each machine's run starts with its own version line.
+  std::vector<std::string> lines = Lines(dir_.Read("trace.log"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(Contains(lines[0], "TRACE version=2") && Contains(lines[2], "TRACE version=2"));
   struct stat info;
   ASSERT_EQ(::stat(File().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -174,7 +180,168 @@ TEST_F(TraceTest, TheEnvironmentNamesTheFile) {
   ::unsetenv("ZEPHYR_TRACE");
   ASSERT_NE(traced, nullptr);
   traced->devices().CloseHandle(0x40);
-  EXPECT_EQ(Lines(dir_.Read("trace.log")).size(), 1u);
+  EXPECT_EQ(Lines(dir_.Read("trace.log")).size(), 2u);
+}
+
+// ---- What a replay needs ----
+
+// A drive at handle 0x50 that answers with data: INQUIRY (96 bytes), READ BUFFER (2048 bytes of
+// a pattern), WRITE BUFFER, the address and the descriptor. Its open adds a note naming a
+// folder under the home folder.
+class DataDrive : public Devices {
+ public:
+  std::string noteFolder;
+  static std::vector<std::uint8_t> Pattern(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return bytes;
+  }
+  Handle CreateFile(const char*, std::uint32_t, std::uint32_t, std::uint32_t,
+                    std::uint32_t) override {
+    AddTraceNote("state in " + noteFolder + "/zephyr, spare in " + noteFolder + "a/x");
+    return 0x50;
+  }
+  bool DeviceIoControl(Handle, std::uint32_t code, void* in, std::uint32_t, void* out,
+                       std::uint32_t outSize, std::uint32_t* returned) override {
+    if (code == kIoctlScsiGetAddress) {
+      const ScsiAddress address{8, 2, 0, 1, 0};
+      std::memcpy(out, &address, sizeof address);
+      *returned = sizeof address;
+      return true;
+    }
+    if (code == kIoctlStorageQueryProperty) {
+      std::memset(out, 0xAB, outSize);
+      *returned = outSize;
+      return true;
+    }
+    auto* block = static_cast<PassThroughBlock*>(in);
+    if (block->sptd.DataIn == kScsiDataIn) {
+      const std::vector<std::uint8_t> data = Pattern(block->sptd.DataTransferLength);
+      std::memcpy(block->sptd.DataBuffer, data.data(), data.size());
+    }
+    block->sptd.ScsiStatus = 0;
+    block->sptd.SenseInfoLength = 0;
+    return true;
+  }
+  bool CloseHandle(Handle) override { return true; }
+};
+
+int MemberOfAdministrators(Handle, void*, int* isMember) {
+  *isMember = 1;
+  return 1;
+}
+
+TEST_F(TraceTest, RecordsWhatAReplayNeedsAndNothingPersonal) {
+  DataDrive drive;
+  drive.noteFolder = dir_.path() + "/home/ann";
+  fake_.devicesPtr = &drive;
+  fake_.drives.roots = {"C:\\", "E:\\"};
+  fake_.drives.types["E:\\"] = kDriveCdrom;
+  fake_.moduleTable.libraries["advapi32.dll"] = {
+      {"CheckTokenMembership", reinterpret_cast<void*>(&MemberOfAdministrators)}};
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home != nullptr ? home : "";
+  ::setenv("HOME", (dir_.path() + "/home/ann/").c_str(), 1);
+  std::unique_ptr<Machine> traced = WrapWithTrace(&fake_, File().c_str());
+  ::setenv("HOME", savedHome.c_str(), 1);
+  ASSERT_NE(traced, nullptr);
+
+  // The start-up's questions.
+  OsVersionInfo version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  EXPECT_TRUE(traced->security().GetVersionEx(&version));
+  Handle advapi = traced->modules().LoadLibrary("advapi32.dll");
+  auto check = reinterpret_cast<CheckTokenMembershipFn>(
+      traced->modules().GetProcAddress(advapi, "CheckTokenMembership"));
+  ASSERT_NE(check, nullptr);
+  int member = 0;
+  EXPECT_EQ(check(kNullHandle, nullptr, &member), 1);
+  EXPECT_EQ(member, 1) << "the caller gets the answer";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(traced->locale().AnsiCodePage(), 1252u);
+  fake_.localeFake.codePage = 932;
+  EXPECT_EQ(traced->locale().AnsiCodePage(), 932u);
+  char roots[16] = {};
+  const std::uint32_t size = traced->logicalDrives().GetLogicalDriveStrings(0, nullptr);
+  ASSERT_EQ(traced->logicalDrives().GetLogicalDriveStrings(sizeof roots, roots), size - 1);
+  EXPECT_EQ(traced->logicalDrives().GetDriveType("E:\\"), kDriveCdrom);
+
+  // The drive's answers.
+  Devices& devices = traced->devices();
+  Handle e = devices.CreateFile("\\\\.\\E:", kGenericRead | kGenericWrite, 3, kOpenExisting, 0);
+  ScsiAddress address{};
+  std::uint32_t returned = 0;
+  EXPECT_TRUE(
+      devices.DeviceIoControl(e, kIoctlScsiGetAddress, &address, 8, &address, 8, &returned));
+  StorageDeviceDescriptor descriptor{};
+  EXPECT_TRUE(devices.DeviceIoControl(e, kIoctlStorageQueryProperty, &descriptor, 40, &descriptor,
+                                      40, &returned));
+  std::vector<std::uint8_t> buffer(2048);
+  PassThroughBlock inquiry = Inquiry();
+  inquiry.sptd.DataBuffer = buffer.data();
+  EXPECT_TRUE(devices.DeviceIoControl(e, kIoctlScsiPassThroughDirect, &inquiry, sizeof inquiry,
+                                      &inquiry, sizeof inquiry, nullptr));
+  PassThroughBlock read = Inquiry();
+  read.sptd.Cdb[0] = 0x3C;
+  read.sptd.DataTransferLength = 2048;
+  read.sptd.DataBuffer = buffer.data();
+  EXPECT_TRUE(devices.DeviceIoControl(e, kIoctlScsiPassThroughDirect, &read, sizeof read, &read,
+                                      sizeof read, nullptr));
+  std::vector<std::uint8_t> firmware = DataDrive::Pattern(4096);
+  PassThroughBlock write = Inquiry();
+  write.sptd.Cdb[0] = 0x3B;
+  write.sptd.DataIn = kScsiDataOut;
+  write.sptd.DataTransferLength = 4096;
+  write.sptd.DataBuffer = firmware.data();
+  EXPECT_TRUE(devices.DeviceIoControl(e, kIoctlScsiPassThroughDirect, &write, sizeof write, &write,
+                                      sizeof write, nullptr));
+
+  const std::string text = dir_.Read("trace.log");
+  const std::vector<std::string> lines = Lines(text);
+  auto line = [&](const std::string& part) {
+    for (const std::string& l : lines)
+      if (Contains(l, part)) return l;
+    ADD_FAILURE() << "no line with \"" << part << "\" in\n" << text;
+    return std::string();
+  };
+  EXPECT_TRUE(Contains(line("OS VERSION"), "-> ok family=NT platform=2 major="));
+  EXPECT_TRUE(Contains(line("OS CHECK-MEMBERSHIP"), "-> ok member=yes"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return Contains(l, "OS CODE-PAGE"); }),
+            2)
+      << "once, and once more when it changed";
+  EXPECT_TRUE(Contains(line("OS CODE-PAGE -> 932"), "932"));
+  EXPECT_TRUE(Contains(line("LOGICAL-DRIVES"), "LOGICAL-DRIVES -> C:\\ E:\\"));
+  EXPECT_TRUE(Contains(line("DRIVE-TYPE"), "DRIVE-TYPE E:\\ -> 5"));
+  EXPECT_TRUE(Contains(line("code=0x41018"), "-> ok returned=8 reply=0800000002000100"));
+  std::string descriptorHex;
+  for (int i = 0; i < 40; ++i) descriptorHex += "ab";
+  EXPECT_TRUE(Contains(line("code=0x2D1400"), "-> ok returned=40 reply=" + descriptorHex));
+  // Small data in full, large data by its SHA-256 only, data sent by its SHA-256 only.
+  const std::vector<std::uint8_t> inquiryData = DataDrive::Pattern(96);
+  std::string inquiryHex;
+  for (std::uint8_t b : inquiryData) {
+    static const char kDigits[] = "0123456789abcdef";
+    inquiryHex += kDigits[b >> 4];
+    inquiryHex += kDigits[b & 15];
+  }
+  EXPECT_TRUE(Contains(line("cdb=12 "),
+                       "transferred=96 sense=none in-sha256=" + digest::Sha256Hex(inquiryData) +
+                           " in-data=" + inquiryHex + " elapsed="));
+  const std::string readLine = line("cdb=3c ");
+  EXPECT_TRUE(
+      Contains(readLine, " in-sha256=" + digest::Sha256Hex(DataDrive::Pattern(2048)) + " elapsed="))
+      << readLine;
+  EXPECT_FALSE(Contains(readLine, "in-data=")) << "2048 bytes are over the limit";
+  const std::string writeLine = line("cdb=3b ");
+  EXPECT_TRUE(Contains(writeLine, "-> ok status=0x00 transferred=4096 sense=none out-sha256=" +
+                                      digest::Sha256Hex(firmware) + " elapsed="))
+      << writeLine;
+  EXPECT_FALSE(Contains(writeLine, "in-")) << writeLine;
+  // The home folder is "~"; a folder whose name only starts like it stays.
+  EXPECT_TRUE(
+      Contains(line("OPEN"), "[state in ~/zephyr, spare in " + dir_.path() + "/home/anna/x]"))
+      << line("OPEN");
+  EXPECT_FALSE(Contains(text, "/home/ann/")) << text;
 }
 
 // ---- ASPI ----
@@ -251,12 +418,12 @@ TEST_F(TraceTest, AspiRequestsAreTracedWithTheirOutcome) {
   }
 
   std::vector<std::string> lines = Lines(dir_.Read("trace.log"));
-  ASSERT_EQ(lines.size(), 5u) << dir_.Read("trace.log");
-  EXPECT_TRUE(Contains(lines[0], "ASPI SUPPORT-INFO -> 0x00000101")) << lines[0];
-  EXPECT_TRUE(Contains(lines[1], "ASPI HA-INQUIRY ha=0 -> status=0x01 adapters=2")) << lines[1];
-  EXPECT_TRUE(Contains(lines[2], "ASPI GET-DEV-TYPE ha=1 target=3 lun=0 -> status=0x01 type=5"))
-      << lines[2];
-  for (int i : {3, 4}) {
+  ASSERT_EQ(lines.size(), 6u) << dir_.Read("trace.log");
+  EXPECT_TRUE(Contains(lines[1], "ASPI SUPPORT-INFO -> 0x00000101")) << lines[1];
+  EXPECT_TRUE(Contains(lines[2], "ASPI HA-INQUIRY ha=0 -> status=0x01 adapters=2")) << lines[2];
+  EXPECT_TRUE(Contains(lines[3], "ASPI GET-DEV-TYPE ha=1 target=3 lun=0 -> status=0x01 type=5"))
+      << lines[3];
+  for (int i : {4, 5}) {
     EXPECT_TRUE(Contains(lines[i], "ASPI EXEC ha=1 target=3 lun=0 cdb=12 00 ") &&
                 Contains(lines[i],
                          "dir=in length=96 -> status=0x04 hastat=0x00 targstat=0x02 "
@@ -288,10 +455,10 @@ TEST(HostTraceTest, TracesTheLinuxMachinesPassThrough) {
                                                  sizeof(block), &block, sizeof(block), nullptr));
   traced->devices().CloseHandle(d);
   std::vector<std::string> lines = Lines(out.Read("trace.log"));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(Contains(lines[1], "PASS-THROUGH") && Contains(lines[1], "dir=in length=96") &&
-              Contains(lines[1], "-> failed error=1"))
-      << lines[1];
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(Contains(lines[2], "PASS-THROUGH") && Contains(lines[2], "dir=in length=96") &&
+              Contains(lines[2], "-> failed error=1"))
+      << lines[2];
 }
 
 }  // namespace

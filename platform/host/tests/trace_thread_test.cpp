@@ -18,10 +18,12 @@ namespace {
 
 using host::testing::ScratchDir;
 
+// The lines after the run's version line.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" TRACE version=") == std::string::npos) lines.push_back(line);
   return lines;
 }
 
@@ -148,9 +150,8 @@ TEST(TraceThreadTest, LinesFromSeveralWorkersStayWhole) {
     });
   }
   for (std::thread& t : workers) t.join();
-  std::istringstream in(dir.Read("trace.log"));
   int lines[kWorkers] = {};
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : Lines(dir.Read("trace.log"))) {
     ASSERT_NE(line.find("PASS-THROUGH"), std::string::npos) << line;
     ASSERT_NE(line.find(" elapsed="), std::string::npos) << line;
     std::size_t cdb = line.find("cdb=c");
