@@ -132,7 +132,7 @@ inline Json ModelDrive(const std::string& letter, int target, const std::string&
 
 // The package description of the model (package tool JSON): the demo's rule moving
 // VELMORA DVDRW ZQX-7410BX from KM01 to KM0M with one image "image.bin", no warning, no restart,
-// ending after the run; `settings` on top.
+// ending after the run; `settings` (an object; anything else adds nothing) on top.
 inline Json ModelDescription(const Json& settings = Json::object()) {
   Json description = {
       {"WARNING", 0},
@@ -143,7 +143,7 @@ inline Json ModelDescription(const Json& settings = Json::object()) {
                                                  {"vendor", "VELMORA "},
                                                  {"product", "DVDRW ZQX-7410BX"}}})})},
       {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
-  description.update(settings);
+  if (settings.is_object()) description.update(settings);
   return description;
 }
 

@@ -34,21 +34,6 @@ std::string Commands(const fs::path& trace) {
   return replay::CommandList(*run);
 }
 
-// The package description of the update tests: KM01 to KM0M for the model's drives.
-Json Description(const Json& settings = Json::object()) {
-  Json description = {
-      {"WARNING", 0},
-      {"REBOOT", 0},
-      {"CLOSEAP", 1},
-      {"constraints", Json::array({Json::array({{{"fromVersion", "KM01"},
-                                                 {"toVersion", "KM0M"},
-                                                 {"vendor", "VELMORA "},
-                                                 {"product", "DVDRW ZQX-7410BX"}}})})},
-      {"images", Json::array({{{"file", "image.bin"}, {"newVersion", "KM0M"}}})}};
-  if (settings.is_object()) description.update(settings);
-  return description;
-}
-
 // The demo machine, sped up, its drive D with `faults`.
 Json DemoMachine(const Json& faults = Json::array()) {
   Json machine = Json::parse(sim::DemoMachineJson());
@@ -102,7 +87,7 @@ void ExpectSameRun(const TracedRun& recorded, const std::string& recordedTranscr
 
 struct ReplayCase {
   const char* name;
-  Json settings;  // the package's settings on top of Description()'s
+  Json settings;  // the package's settings on top of ModelDescription()'s
   int imageSize;  // the package's image: 131072 vendor download, else WRITE BUFFER
   Json machine;   // the recorded machine
   std::string answers;
@@ -172,7 +157,7 @@ TEST_P(TraceReplay, ReplaysTheRecordedRunToTheSameTranscript) {
   const ReplayCase& c = GetParam();
   Scratch scratch;
   const fs::path& dir = scratch.dir();
-  const fs::path program = WriteProgram(dir, Description(c.settings), c.imageSize);
+  const fs::path program = WriteProgram(dir, ModelDescription(c.settings), c.imageSize);
   ASSERT_FALSE(program.empty());
   WriteText(dir / "recorded.json", c.machine.dump(2));
 
@@ -231,8 +216,8 @@ TEST(TraceReplayReport, NamesCommandsNotInTheTrace) {
   const fs::path& dir = scratch.dir();
   fs::create_directories(dir / "recorded");
   fs::create_directories(dir / "other");
-  const fs::path writeBuffer = WriteProgram(dir / "recorded", Description(), 1048576);
-  const fs::path download = WriteProgram(dir / "other", Description(), 131072);
+  const fs::path writeBuffer = WriteProgram(dir / "recorded", ModelDescription(), 1048576);
+  const fs::path download = WriteProgram(dir / "other", ModelDescription(), 131072);
   ASSERT_FALSE(writeBuffer.empty());
   ASSERT_FALSE(download.empty());
   WriteText(dir / "recorded.json",
