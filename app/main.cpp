@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app/frmZephyr.h"
-#include "platform/sim/select.h"
+#include "sim/os/select.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 
@@ -18,7 +18,7 @@ void ShowException(const char* message) {
 
 int main(int argc, char** argv) {
   // The Linux host unless ZEPHYR_MACHINE names the demo machine or a machine file.
-  if (!platform::InstallFromEnvironment()) return 1;
+  if (!sim::os::InstallFromEnvironment()) return 1;
   try {
     ui::App().Initialize(argc, argv);
     ui::App().Title = "Zephyr";

@@ -7,17 +7,17 @@
 #include <string>
 
 #include "drive/atapi_device.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string json(reinterpret_cast<const char*>(data), size);
   std::string error;
-  std::unique_ptr<platform::sim::SimMachine> machine =
-      platform::sim::SimMachine::FromJson(json, &error);
+  std::unique_ptr<sim::os::SimMachine> machine =
+      sim::os::SimMachine::FromJson(json, &error);
   if (!machine) return 0;
   // Whatever speed the file names, waits of the drives must not slow the fuzzer down.
   machine->SetSpeed(1e6);
-  platform::sim::ScopedSimMachine installed(std::move(machine));
+  sim::os::ScopedSimMachine installed(std::move(machine));
   {
     AtapiDevice device;
     for (std::int16_t i = 0; i < device.DriveCount(); ++i) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "drive/atapi_device.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "sim/machine_config.h"
 #include "tools/replay/machine_from_trace.h"
 #include "tools/replay/trace_reader.h"
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!replay::MachineFromRun(*run, {}, &machine, &error)) continue;
     sim::MachineConfig config;
     if (!sim::ParseMachine(machine.json, &config, &error)) std::abort();  // the tool's own output
-    auto simulated = std::make_unique<platform::sim::SimMachine>(std::move(config));
+    auto simulated = std::make_unique<sim::os::SimMachine>(std::move(config));
     simulated->SetSpeed(1e6);
-    platform::sim::ScopedSimMachine installed(std::move(simulated));
+    sim::os::ScopedSimMachine installed(std::move(simulated));
     {
       AtapiDevice device;
       for (std::int16_t d = 0; d < device.DriveCount(); ++d) {

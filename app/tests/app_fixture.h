@@ -22,7 +22,7 @@
 #include "package/package.h"
 #include "package/package_block.h"
 #include "platform/machine.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "platform/testing/fake_machine.h"
 #include "tests/support/encode.h"
 #include "tools/demo_image.h"
@@ -168,14 +168,14 @@ inline Json NtMachine(std::vector<Json> drives, std::uint32_t codePage = 1252,
 }
 
 // A simulated machine installed for one test.
-inline std::unique_ptr<platform::sim::ScopedSimMachine> Machine(const std::string& json) {
+inline std::unique_ptr<sim::os::ScopedSimMachine> Machine(const std::string& json) {
   std::string error;
-  auto machine = platform::sim::SimMachine::FromJson(json, &error);
+  auto machine = sim::os::SimMachine::FromJson(json, &error);
   EXPECT_TRUE(machine != nullptr) << error;
   if (machine == nullptr) return nullptr;
-  return std::make_unique<platform::sim::ScopedSimMachine>(std::move(machine));
+  return std::make_unique<sim::os::ScopedSimMachine>(std::move(machine));
 }
-inline std::unique_ptr<platform::sim::ScopedSimMachine> Machine(const Json& json) {
+inline std::unique_ptr<sim::os::ScopedSimMachine> Machine(const Json& json) {
   return Machine(json.dump());
 }
 

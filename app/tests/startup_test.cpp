@@ -34,7 +34,7 @@ Json Settings(const Language& language, int visualStyle, int warning) {
 }
 
 // Every command any drive of the machine received.
-std::size_t CommandsReceived(platform::sim::SimMachine& machine) {
+std::size_t CommandsReceived(sim::os::SimMachine& machine) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < machine.DriveCount(); ++i)
     count += machine.DriveAt(i)->Commands().size();

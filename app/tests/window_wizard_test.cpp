@@ -121,7 +121,7 @@ class WizardWindow {
 
  private:
   PackageScope package_;
-  std::unique_ptr<platform::sim::ScopedSimMachine> machine_;
+  std::unique_ptr<sim::os::ScopedSimMachine> machine_;
 };
 
 // A page as the screenshot must show it.

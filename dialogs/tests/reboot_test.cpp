@@ -11,7 +11,7 @@
 #include "dialogs/reboot.h"
 #include "dialogs/reboot_tamo.h"
 #include "dialogs/tests/dialog_test_support.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "platform/testing/fake_machine.h"
 #include "ui/testing/text_session.h"
 #include "ui/ui.h"
@@ -172,9 +172,9 @@ TEST(RebootRestart, OnlyNowAndRebootAskForARestart) {
   for (const RestartCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;
-    auto machine = platform::sim::SimMachine::FromJson(c.machine, &error);
+    auto machine = sim::os::SimMachine::FromJson(c.machine, &error);
     ASSERT_NE(machine, nullptr) << error;
-    platform::sim::ScopedSimMachine installed(std::move(machine));
+    sim::os::ScopedSimMachine installed(std::move(machine));
     ui::testing::TextSession session(c.input);
     ui::Form* dialog = nullptr;
     if (c.notice) {
@@ -191,7 +191,7 @@ TEST(RebootRestart, OnlyNowAndRebootAskForARestart) {
     dialog->Free();
 
     std::vector<std::uint32_t> flags;
-    for (const platform::sim::RestartRequest& r : installed->RestartRequests()) {
+    for (const sim::os::RestartRequest& r : installed->RestartRequests()) {
       flags.push_back(r.flags);
       EXPECT_TRUE(r.accepted);
     }

@@ -7,12 +7,12 @@
 
 #include "drive/atapi_device.h"
 #include "drive/tests/drive_double.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
 namespace {
 
-using platform::sim::ScopedSimMachine;
-using platform::sim::SimMachine;
+using sim::os::ScopedSimMachine;
+using sim::os::SimMachine;
 
 std::unique_ptr<ScopedSimMachine> InstantMachine(bool nt, int drives) {
   std::string list;

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "drive/atapi_device.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "ui/application.h"
 #include "ui/testing/text_session.h"
 
 namespace {
 
-using platform::sim::ScopedSimMachine;
-using platform::sim::SimMachine;
+using sim::os::ScopedSimMachine;
+using sim::os::SimMachine;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -10,13 +10,13 @@
 #include "drive/atapi_device.h"
 #include "drive/tests/command_catalogue.h"
 #include "drive/tests/drive_double.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
 namespace {
 
 using drivetest::Transport;
-using platform::sim::ScopedSimMachine;
-using platform::sim::SimMachine;
+using sim::os::ScopedSimMachine;
+using sim::os::SimMachine;
 
 constexpr std::int64_t kSecond = 1000000000;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "flash/mtk_driver.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ void BM_MtkRunFlash1MiB(benchmark::State& state) {
                            R"("product": "DVDRW ZQX-7410BX", "revision": "KM01", )" +
                            R"("ide": {"slot": 0, "chip": {"maker": "0xBF", "device": "0xD8"}}}]})";
   std::string error;
-  auto sim = platform::sim::SimMachine::FromJson(json, &error);
+  auto sim = sim::os::SimMachine::FromJson(json, &error);
   if (sim == nullptr) {
     state.SkipWithError(error.c_str());
     return;

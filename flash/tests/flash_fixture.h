@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drive/atapi_device.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "sim/drive.h"
 #include "tools/demo_image.h"
 
@@ -59,8 +59,8 @@ class SimDriveTest : public ::testing::Test {
     sim::MachineConfig config;
     config.name = "flash-test";
     config.drives.push_back(std::move(drive));
-    machine_ = std::make_unique<platform::sim::ScopedSimMachine>(
-        std::make_unique<platform::sim::SimMachine>(std::move(config)));
+    machine_ = std::make_unique<sim::os::ScopedSimMachine>(
+        std::make_unique<sim::os::SimMachine>(std::move(config)));
     (*machine_)->SetSpeed(kMachineSpeed);
     device_ = std::make_unique<AtapiDevice>();
     ASSERT_EQ(device_->DriveCount(), 1);
@@ -94,7 +94,7 @@ class SimDriveTest : public ::testing::Test {
     return offsets;
   }
 
-  std::unique_ptr<platform::sim::ScopedSimMachine> machine_;
+  std::unique_ptr<sim::os::ScopedSimMachine> machine_;
   std::unique_ptr<AtapiDevice> device_;
   sim::Drive* drive_ = nullptr;
 };

@@ -56,8 +56,8 @@ class ParserTest : public ::testing::Test {
       drives[i].address.target = static_cast<int>(i);
       config.drives.push_back(drives[i]);
     }
-    machine_ = std::make_unique<platform::sim::ScopedSimMachine>(
-        std::make_unique<platform::sim::SimMachine>(std::move(config)));
+    machine_ = std::make_unique<sim::os::ScopedSimMachine>(
+        std::make_unique<sim::os::SimMachine>(std::move(config)));
     (*machine_)->SetSpeed(speed);
     for (std::size_t i = 0; i < drives.size(); ++i) {
       auto device = std::make_unique<AtapiDevice>();
@@ -112,7 +112,7 @@ class ParserTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<platform::sim::ScopedSimMachine> machine_;
+  std::unique_ptr<sim::os::ScopedSimMachine> machine_;
   std::vector<std::unique_ptr<AtapiDevice>> devices_;
 };
 

@@ -13,14 +13,14 @@
 
 #include "drive/atapi_device.h"
 #include "flash/mtk_driver.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "sim/drive.h"
 #include "sim/machine_config.h"
 
 namespace {
 
-using platform::sim::ScopedSimMachine;
-using platform::sim::SimMachine;
+using sim::os::ScopedSimMachine;
+using sim::os::SimMachine;
 
 constexpr double kCommandSeconds = 0.002;  // every drive command of the rows' drive
 constexpr double kWorkRealSeconds = 0.5;

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "platform/scsi.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
 namespace {
 
-using platform::sim::SimMachine;
+using sim::os::SimMachine;
 
 std::unique_ptr<SimMachine> InstantMachine(const char* family, bool aspi) {
   std::string json = std::string(R"({"os": {"family": ")") + family + R"("},)" +

@@ -38,7 +38,7 @@ TEST_P(PortIoRun, AutomodeUpdatesOnlyTheFirstQualifyingDrive) {
   ASSERT_TRUE(run.ok());
   run.Finish();
   EXPECT_NE(run.Transcript().find(kSuccess), std::string::npos) << run.Transcript();
-  platform::sim::SimMachine& machine = run.machine();
+  sim::os::SimMachine& machine = run.machine();
   EXPECT_EQ(machine.IdeDeviceAt(1)->chip().Contents(), runtest::Image());
   EXPECT_EQ(machine.IdeDeviceAt(4)->chip().Programs(), 0) << "the second drive is left alone";
 }

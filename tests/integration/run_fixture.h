@@ -17,7 +17,7 @@
 
 #include "app/frmZephyr.h"
 #include "app/tests/app_fixture.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "sim/drive.h"
 #include "tools/demo_image.h"
 #include "ui/application.h"
@@ -152,12 +152,12 @@ class RunSetup {
   }
 
   bool ok() const { return machine_ != nullptr; }
-  platform::sim::SimMachine& machine() { return machine_->machine(); }
+  sim::os::SimMachine& machine() { return machine_->machine(); }
   sim::Drive& drive(char letter) { return *machine().DriveByLetter(letter); }
 
  protected:
   apptest::PackageScope package_;
-  std::unique_ptr<platform::sim::ScopedSimMachine> machine_;
+  std::unique_ptr<sim::os::ScopedSimMachine> machine_;
 };
 
 // One program run: the package and the machine, and the main window created with a scripted

@@ -49,7 +49,7 @@
 #include "platform/host/sg_io.h"
 #include "platform/machine.h"
 #include "platform/scsi.h"
-#include "platform/sim/select.h"
+#include "sim/os/select.h"
 
 extern char** environ;
 
@@ -698,7 +698,7 @@ int main() {
 
   // The machine as the program installs it: the Linux machine, the trace off unless
   // ZEPHYR_TRACE is set.
-  if (!platform::InstallFromEnvironment()) {
+  if (!sim::os::InstallFromEnvironment()) {
     Fail("no machine could be installed");
     return 1;
   }

@@ -1,7 +1,7 @@
 // The simulated machine's services.
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
-#include "platform/sim/services.h"
+#include "sim/os/services.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,10 @@
 #include "platform/setupapi.h"
 #include "platform/types.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 bool Contains(const std::vector<std::string>& names, const char* name) {
@@ -513,7 +516,7 @@ LogicalDrives& SimMachine::logicalDrives() {
 Modules& SimMachine::modules() {
   return services_->modules;
 }
-Clock& SimMachine::clock() {
+platform::Clock& SimMachine::clock() {
   return services_->clock;
 }
 Security& SimMachine::security() {
@@ -644,4 +647,4 @@ ScopedSimMachine::~ScopedSimMachine() {
   Install(previous_);
 }
 
-}  // namespace platform::sim
+}  // namespace sim::os

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "platform/services.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "sim/tests/cdb.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 std::string Fixture(const std::string& name) {
@@ -130,4 +133,4 @@ TEST(SimStateTest, RecordKeysAreCheckedLikeTheRest) {
 }
 
 }  // namespace
-}  // namespace platform::sim
+}  // namespace sim::os

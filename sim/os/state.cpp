@@ -12,10 +12,13 @@
 #include "data/driver_images.h"
 #include "data/sha256.h"
 #include "platform/setupapi.h"
-#include "platform/sim/services.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/services.h"
+#include "sim/os/sim_machine.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
@@ -336,4 +339,4 @@ bool SimMachine::WriteState(const std::string& path) const {
   return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-}  // namespace platform::sim
+}  // namespace sim::os

@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "data/driver_images.h"
-#include "platform/sim/port_io.h"
+#include "sim/os/port_io.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 constexpr int kMaxLinkHops = 16;
@@ -510,4 +513,4 @@ std::vector<CdromChange> SimCdroms::Changes() const {
   return changes_;
 }
 
-}  // namespace platform::sim
+}  // namespace sim::os

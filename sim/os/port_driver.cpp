@@ -5,9 +5,12 @@
 
 #include "data/mtk_tables.h"
 #include "platform/mtk.h"
-#include "platform/sim/port_io.h"
+#include "sim/os/port_io.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 using ::sim::PortOp;
@@ -349,4 +352,4 @@ bool SimPortDriver::RunLocked(PortOp op, const Decision& d, void* in, std::uint3
   return true;
 }
 
-}  // namespace platform::sim
+}  // namespace sim::os

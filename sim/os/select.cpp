@@ -1,5 +1,5 @@
 // Machine selection at process start.
-#include "platform/sim/select.h"
+#include "sim/os/select.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,20 +7,23 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "platform/trace.h"
 
 #if ZEPHYR_HAVE_HOST_MACHINE
 #include "platform/host/host_machine.h"
 #endif
 
-namespace platform {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 // The machines of this process: built once, never destroyed (the exit handler and threads
 // still running at exit may use them).
 Machine* gChosen = nullptr;
-sim::SimMachine* gSimulated = nullptr;
+sim::os::SimMachine* gSimulated = nullptr;
 std::string* gStatePath = nullptr;
 
 // A replayed trace ends with what it could not answer from the trace.
@@ -61,8 +64,8 @@ bool InstallFromEnvironment() {
 #endif
   } else {
     std::string error;
-    std::unique_ptr<sim::SimMachine> simulated =
-        name == "demo" ? sim::SimMachine::Demo() : sim::SimMachine::FromFile(name, &error);
+    std::unique_ptr<sim::os::SimMachine> simulated =
+        name == "demo" ? sim::os::SimMachine::Demo() : sim::os::SimMachine::FromFile(name, &error);
     if (simulated == nullptr) {
       std::fprintf(stderr, "zephyr: ZEPHYR_MACHINE: %s\n", error.c_str());
       return false;
@@ -88,4 +91,4 @@ bool InstallFromEnvironment() {
   return true;
 }
 
-}  // namespace platform
+}  // namespace sim::os

@@ -1,7 +1,7 @@
 // Chooses the machine this process runs on, once, at start, before the main window is built.
 #pragma once
 
-namespace platform {
+namespace sim::os {
 
 // ZEPHYR_MACHINE unset, empty or "host": this Linux computer; "demo": the built-in demo
 // machine; any other value: the path of a machine file. With ZEPHYR_TRACE the machine is
@@ -12,4 +12,4 @@ namespace platform {
 // nothing and returns true.
 bool InstallFromEnvironment();
 
-}  // namespace platform
+}  // namespace sim::os

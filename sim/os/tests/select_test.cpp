@@ -1,6 +1,6 @@
 // The choice of machine at process start, run in child processes since it lasts for the
 // process: machine file, demo, Linux host, a bad file; the trace; the state written at exit.
-#include "platform/sim/select.h"
+#include "sim/os/select.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,12 @@
 
 #include "platform/machine.h"
 #include "platform/scsi.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
-namespace platform {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 std::string Fixture(const std::string& name) {
@@ -102,7 +105,7 @@ TEST_F(SelectTest, DemoMachineAndLinuxHost) {
       {
         Environment("demo", nullptr, nullptr);
         if (!InstallFromEnvironment()) std::exit(3);
-        auto* simulated = dynamic_cast<sim::SimMachine*>(&Current());
+        auto* simulated = dynamic_cast<sim::os::SimMachine*>(&Current());
         if (simulated == nullptr) std::exit(4);
         std::exit(simulated->DriveByLetter('D')->Revision() == "KM01" ? 0 : 5);
       },
@@ -111,7 +114,7 @@ TEST_F(SelectTest, DemoMachineAndLinuxHost) {
       {
         Environment(nullptr, nullptr, nullptr);
         if (!InstallFromEnvironment()) std::exit(3);
-        std::exit(dynamic_cast<sim::SimMachine*>(&Current()) == nullptr ? 0 : 4);
+        std::exit(dynamic_cast<sim::os::SimMachine*>(&Current()) == nullptr ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -128,4 +131,4 @@ TEST_F(SelectTest, BadMachineFileInstallsNothing) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace sim::os

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "platform/scsi.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "sim/tests/cdb.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 // 100 hours of machine time: 3.6 s of real time at the fixture's speed, so that a loaded
@@ -133,4 +136,4 @@ TEST_F(AspiModuleTest, TwoWorkersFlashTwoDrivesAtOnce) {
 }
 
 }  // namespace
-}  // namespace platform::sim
+}  // namespace sim::os

@@ -18,10 +18,13 @@
 #include "platform/scsi.h"
 #include "platform/services.h"
 #include "platform/setupapi.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "sim/tests/cdb.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 using Json = nlohmann::json;
@@ -917,4 +920,4 @@ TEST(PortDriverTest, TheDemoMachineHasTwoDrivesOnTheIdeChannels) {
 }
 
 }  // namespace
-}  // namespace platform::sim
+}  // namespace sim::os

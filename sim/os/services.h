@@ -1,4 +1,4 @@
-// The services of the simulated machine, as SimMachine holds them (internal to platform/sim).
+// The services of the simulated machine, as SimMachine holds them (internal to sim/os).
 #pragma once
 
 #include <algorithm>
@@ -13,15 +13,18 @@
 #include <vector>
 
 #include "platform/scsi.h"
-#include "platform/sim/port_io.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/port_io.h"
+#include "sim/os/sim_machine.h"
 #include "platform/types.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 
 inline constexpr std::uint32_t kErrorNoSuchPrivilege = 1313;
 
-class SimClock : public Clock {
+class SimClock : public platform::Clock {
  public:
   SimClock(double speed, bool counterPresent) : clock(speed), counterPresent_(counterPresent) {}
   bool QueryPerformanceFrequency(std::int64_t* frequency) override {
@@ -394,4 +397,4 @@ struct SimMachine::Services {
   SimConsole console;
 };
 
-}  // namespace platform::sim
+}  // namespace sim::os

@@ -1,4 +1,4 @@
-// The services of the port-I/O path on the simulated machine (internal to platform/sim): the
+// The services of the port-I/O path on the simulated machine (internal to sim/os): the
 // file system the driver is deployed into, DOS devices, the service manager, the CD-ROM devices
 // of the device setup library, and the port-I/O driver that binds the control codes to the IDE
 // places, their flash chips and the PCI configuration space.
@@ -17,14 +17,17 @@
 
 #include "platform/services.h"
 #include "platform/setupapi.h"
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 #include "platform/types.h"
 #include "sim/clock.h"
 #include "sim/ide_channel.h"
 #include "sim/machine_config.h"
 #include "sim/pci_space.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 
 // Error codes of these services that the program does not test by name.
 inline constexpr std::uint32_t kErrorBadExeFormat = 193;
@@ -221,4 +224,4 @@ class SimPortDriver {
   std::map<std::uint32_t, std::uint32_t> counts_;  // code -> calls
 };
 
-}  // namespace platform::sim
+}  // namespace sim::os

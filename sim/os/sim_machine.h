@@ -4,9 +4,9 @@
 // Test API for every team:
 //
 //   std::string error;
-//   auto machine = platform::sim::SimMachine::FromJson(R"({"drives": [{"letter": "E"}]})", &error);
+//   auto machine = sim::os::SimMachine::FromJson(R"({"drives": [{"letter": "E"}]})", &error);
 //   // or SimMachine::FromFile(path, &error), SimMachine::Demo()
-//   platform::sim::ScopedSimMachine installed(std::move(machine));  // current for this scope
+//   sim::os::ScopedSimMachine installed(std::move(machine));  // current for this scope
 //   installed->SetSpeed(1000);                         // machine clock 1000x real time
 //   ::sim::Drive* drive = installed->DriveByLetter('E');   // or DriveByAddress(ha, target, lun)
 //   drive->InjectFault({.kind = ::sim::FaultKind::kSense, .opcode = 0x3B, .nth = 2,
@@ -43,7 +43,10 @@
 #include "sim/machine_config.h"
 #include "sim/pci_space.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 
 struct RestartRequest {
   std::uint32_t flags = 0;
@@ -105,7 +108,7 @@ class SimMachine : public Machine {
   Devices& devices() override;
   LogicalDrives& logicalDrives() override;
   Modules& modules() override;
-  Clock& clock() override;
+  platform::Clock& clock() override;
   Security& security() override;
   Locale& locale() override;
   Registry& registry() override;
@@ -176,4 +179,4 @@ class ScopedSimMachine {
   Machine* previous_;
 };
 
-}  // namespace platform::sim
+}  // namespace sim::os

@@ -1,5 +1,5 @@
 // The simulated machine through the platform interfaces, as the program reaches it.
-#include "platform/sim/sim_machine.h"
+#include "sim/os/sim_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,10 @@
 #include "platform/services.h"
 #include "sim/tests/cdb.h"
 
-namespace platform::sim {
+namespace sim::os {
+
+// The binding implements the platform's interfaces; their names are used unqualified here.
+using namespace ::platform;
 namespace {
 
 using ::sim::testing::Cdb;
@@ -557,4 +560,4 @@ TEST(SimMachineTest, ScopedMachineIsCurrentForItsScope) {
 }
 
 }  // namespace
-}  // namespace platform::sim
+}  // namespace sim::os
