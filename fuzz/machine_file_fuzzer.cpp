@@ -12,8 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string json(reinterpret_cast<const char*>(data), size);
   std::string error;
-  std::unique_ptr<sim::os::SimMachine> machine =
-      sim::os::SimMachine::FromJson(json, &error);
+  std::unique_ptr<sim::os::SimMachine> machine = sim::os::SimMachine::FromJson(json, &error);
   if (!machine) return 0;
   // Whatever speed the file names, waits of the drives must not slow the fuzzer down.
   machine->SetSpeed(1e6);

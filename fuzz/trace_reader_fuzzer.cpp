@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "drive/atapi_device.h"
-#include "sim/os/sim_machine.h"
 #include "sim/machine_config.h"
+#include "sim/os/sim_machine.h"
 #include "tools/replay/machine_from_trace.h"
 #include "tools/replay/trace_reader.h"
 

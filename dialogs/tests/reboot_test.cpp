@@ -11,8 +11,8 @@
 #include "dialogs/reboot.h"
 #include "dialogs/reboot_tamo.h"
 #include "dialogs/tests/dialog_test_support.h"
-#include "sim/os/sim_machine.h"
 #include "platform/testing/fake_machine.h"
+#include "sim/os/sim_machine.h"
 #include "ui/testing/text_session.h"
 #include "ui/ui.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "drive/atapi_device.h"
-#include "sim/os/sim_machine.h"
 #include "sim/drive.h"
+#include "sim/os/sim_machine.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ void RunFlash(benchmark::State& state, std::size_t imageSize, Flash flash) {
   drive.letter = 'E';
   drive.flashId = std::array<std::uint8_t, 4>{0xDA, 0xB5, 0x00, 0x01};
   config.drives.push_back(drive);
-  sim::os::ScopedSimMachine machine(
-      std::make_unique<sim::os::SimMachine>(std::move(config)));
+  sim::os::ScopedSimMachine machine(std::make_unique<sim::os::SimMachine>(std::move(config)));
   machine->SetSpeed(kMachineSpeed);
   auto device = std::make_unique<AtapiDevice>();
   if (!device->SelectDrive(0)) {

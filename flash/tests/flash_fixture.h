@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "drive/atapi_device.h"
-#include "sim/os/sim_machine.h"
 #include "sim/drive.h"
+#include "sim/os/sim_machine.h"
 #include "tools/demo_image.h"
 
 namespace flash_test {

@@ -13,9 +13,9 @@
 
 #include "drive/atapi_device.h"
 #include "flash/mtk_driver.h"
-#include "sim/os/sim_machine.h"
 #include "sim/drive.h"
 #include "sim/machine_config.h"
+#include "sim/os/sim_machine.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "platform/services.h"
 #include "platform/setupapi.h"
-#include "sim/os/sim_machine.h"
 #include "platform/types.h"
 #include "sim/clock.h"
 #include "sim/ide_channel.h"
 #include "sim/machine_config.h"
+#include "sim/os/sim_machine.h"
 #include "sim/pci_space.h"
 
 namespace sim::os {

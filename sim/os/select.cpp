@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "sim/os/sim_machine.h"
 #include "platform/trace.h"
+#include "sim/os/sim_machine.h"
 
 #if ZEPHYR_HAVE_HOST_MACHINE
 #include "platform/host/host_machine.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/scsi.h"
+#include "platform/types.h"
 #include "sim/os/port_io.h"
 #include "sim/os/sim_machine.h"
-#include "platform/types.h"
 
 namespace sim::os {
 

@@ -17,8 +17,8 @@
 
 #include "app/frmZephyr.h"
 #include "app/tests/app_fixture.h"
-#include "sim/os/sim_machine.h"
 #include "sim/drive.h"
+#include "sim/os/sim_machine.h"
 #include "tools/demo_image.h"
 #include "ui/application.h"
 #include "ui/testing/text_session.h"
