@@ -15,6 +15,13 @@ function(zephyr_warnings target)
     # clang's heuristic takes for a missing comma.
     target_compile_options(${target} PRIVATE -Wno-string-concatenation)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O2 and above warns falsely (restrict) inside std::string's own code where a
+    # literal is joined to a temporary string; a compiler fault fixed in GCC 13, so exactly
+    # that warning is off for exactly that compiler.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # zephyr_library(name SOURCES ... DEPS ...): one static library per folder.

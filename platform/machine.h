@@ -25,6 +25,31 @@ class Machine {
   virtual Console& console() = 0;
 };
 
+// A machine that hands out another machine's services; wrappers (the trace, tests' and
+// benchmarks' instrumented machines) derive from it and override only what they change.
+class ForwardingMachine : public Machine {
+ public:
+  explicit ForwardingMachine(Machine& inner) : inner_(inner) {}
+  Devices& devices() override { return inner_.devices(); }
+  LogicalDrives& logicalDrives() override { return inner_.logicalDrives(); }
+  Modules& modules() override { return inner_.modules(); }
+  Clock& clock() override { return inner_.clock(); }
+  Security& security() override { return inner_.security(); }
+  Locale& locale() override { return inner_.locale(); }
+  Registry& registry() override { return inner_.registry(); }
+  Files& files() override { return inner_.files(); }
+  DosDevices& dosDevices() override { return inner_.dosDevices(); }
+  ServiceManager& services() override { return inner_.services(); }
+  Random& random() override { return inner_.random(); }
+  Console& console() override { return inner_.console(); }
+
+ protected:
+  Machine& inner() { return inner_; }
+
+ private:
+  Machine& inner_;
+};
+
 // The machine of this process. Install() is called once, before the program starts; tests
 // install their own machine for the length of a test and restore the previous one.
 Machine& Current();

@@ -1005,10 +1005,11 @@ class TracingClock : public Clock {
   Clock& inner_;
 };
 
-class TraceMachine : public Machine {
+class TraceMachine : public ForwardingMachine {
  public:
   TraceMachine(Machine& inner, int fd)
-      : inner_(inner),
+      : ForwardingMachine(inner),
+        inner_(inner),
         trace_(fd, inner.clock()),
         devices_(inner.devices(), trace_),
         logicalDrives_(inner.logicalDrives(), trace_),
@@ -1043,12 +1044,7 @@ class TraceMachine : public Machine {
   Clock& clock() override { return clock_; }
   Security& security() override { return security_; }
   Locale& locale() override { return locale_; }
-  Registry& registry() override { return inner_.registry(); }
-  Files& files() override { return inner_.files(); }
-  DosDevices& dosDevices() override { return inner_.dosDevices(); }
   ServiceManager& services() override { return services_; }
-  Random& random() override { return inner_.random(); }
-  Console& console() override { return inner_.console(); }
 
  private:
   Machine& inner_;

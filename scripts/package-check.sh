@@ -35,6 +35,15 @@ deb=$(scripts/package.sh | tail -n 1)
 [ -f "$deb" ] || fail "scripts/package.sh made no package"
 step_done "built $(basename "$deb")"
 
+# The package's Release build compiles every other target too (tests, test helpers, benchmarks),
+# without running them: a warning that only -O2 brings out fails here.
+pkg_dir=${ZEPHYR_PACKAGE_BUILD_DIR:-build-pkg}
+cmake --build "$pkg_dir" -j "$(nproc)" --target every-target >"$pkg_dir/every-target.log" 2>&1 || {
+  grep -E -B2 -A12 "error|warning" "$pkg_dir/every-target.log" | head -n 120 >&2
+  fail "the Release build of every target failed ($pkg_dir/every-target.log)"
+}
+step_done "every target compiled in the package's Release build"
+
 # lintian: errors fail; warnings must be listed in docs/packaging.md.
 lintian_out=$(lintian --display-info "$deb" 2>&1) || true
 echo "$lintian_out" | sed 's/^/  lintian: /'

@@ -180,31 +180,18 @@ inline std::unique_ptr<sim::os::ScopedSimMachine> Machine(const Json& json) {
 }
 
 // A machine that hands out the services of a simulated machine, except those a test replaces.
-class WrappedMachine : public platform::Machine {
+class WrappedMachine : public platform::ForwardingMachine {
  public:
-  explicit WrappedMachine(platform::Machine& inner) : inner_(inner) {}
+  explicit WrappedMachine(platform::Machine& inner) : ForwardingMachine(inner) {}
   platform::Devices* devicesOverride = nullptr;
   platform::Locale* localeOverride = nullptr;
 
   platform::Devices& devices() override {
-    return devicesOverride != nullptr ? *devicesOverride : inner_.devices();
+    return devicesOverride != nullptr ? *devicesOverride : inner().devices();
   }
-  platform::LogicalDrives& logicalDrives() override { return inner_.logicalDrives(); }
-  platform::Modules& modules() override { return inner_.modules(); }
-  platform::Clock& clock() override { return inner_.clock(); }
-  platform::Security& security() override { return inner_.security(); }
   platform::Locale& locale() override {
-    return localeOverride != nullptr ? *localeOverride : inner_.locale();
+    return localeOverride != nullptr ? *localeOverride : inner().locale();
   }
-  platform::Registry& registry() override { return inner_.registry(); }
-  platform::Files& files() override { return inner_.files(); }
-  platform::DosDevices& dosDevices() override { return inner_.dosDevices(); }
-  platform::ServiceManager& services() override { return inner_.services(); }
-  platform::Random& random() override { return inner_.random(); }
-  platform::Console& console() override { return inner_.console(); }
-
- private:
-  platform::Machine& inner_;
 };
 
 // ---- Start-up ----

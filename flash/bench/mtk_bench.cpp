@@ -17,45 +17,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Forwards every service to the simulated machine and times the control calls.
-class TimedMachine : public platform::Machine, public platform::Devices {
+class TimedMachine : public platform::ForwardingMachine, public platform::Devices {
  public:
-  explicit TimedMachine(platform::Machine& inner) : inner_(inner) {}
+  explicit TimedMachine(platform::Machine& inner) : ForwardingMachine(inner) {}
   std::int64_t insideNanos = 0;
   std::int64_t calls = 0;
 
   platform::Handle CreateFile(const char* path, std::uint32_t access, std::uint32_t share,
                               std::uint32_t disposition, std::uint32_t flags) override {
-    return inner_.devices().CreateFile(path, access, share, disposition, flags);
+    return inner().devices().CreateFile(path, access, share, disposition, flags);
   }
   bool DeviceIoControl(platform::Handle device, std::uint32_t code, void* in, std::uint32_t inSize,
                        void* out, std::uint32_t outSize, std::uint32_t* returned) override {
     const auto start = Clock::now();
     const bool ok =
-        inner_.devices().DeviceIoControl(device, code, in, inSize, out, outSize, returned);
+        inner().devices().DeviceIoControl(device, code, in, inSize, out, outSize, returned);
     insideNanos +=
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     ++calls;
     return ok;
   }
   bool CloseHandle(platform::Handle device) override {
-    return inner_.devices().CloseHandle(device);
+    return inner().devices().CloseHandle(device);
   }
 
   platform::Devices& devices() override { return *this; }
-  platform::LogicalDrives& logicalDrives() override { return inner_.logicalDrives(); }
-  platform::Modules& modules() override { return inner_.modules(); }
-  platform::Clock& clock() override { return inner_.clock(); }
-  platform::Security& security() override { return inner_.security(); }
-  platform::Locale& locale() override { return inner_.locale(); }
-  platform::Registry& registry() override { return inner_.registry(); }
-  platform::Files& files() override { return inner_.files(); }
-  platform::DosDevices& dosDevices() override { return inner_.dosDevices(); }
-  platform::ServiceManager& services() override { return inner_.services(); }
-  platform::Random& random() override { return inner_.random(); }
-  platform::Console& console() override { return inner_.console(); }
-
- private:
-  platform::Machine& inner_;
 };
 
 // What two readings of the clock cost, to take out of the time inside the driver.

@@ -144,8 +144,6 @@ bool PciConfigPorts::Write(std::uint32_t port, int width, std::uint32_t value) {
     note_ += ": write refused";
     return FailWithErrno(error);
   }
-  // Appended piece by piece: GCC 12 at -O2 warns falsely (restrict) about a literal joined to
-  // a temporary string.
   note_ += ' ';
   note_ += Hex(before, 2 * width);
   note_ += " -> ";

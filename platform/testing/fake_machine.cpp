@@ -10,12 +10,6 @@
 namespace platform::testing {
 namespace {
 
-std::int64_t RealNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Copies `text` into a caller's buffer the way the path queries do.
 std::uint32_t CopyPath(const std::string& text, char* buffer, std::uint32_t length) {
   if (length < text.size() + 1) return static_cast<std::uint32_t>(text.size() + 1);
@@ -25,17 +19,9 @@ std::uint32_t CopyPath(const std::string& text, char* buffer, std::uint32_t leng
 
 }  // namespace
 
-struct FakeClock::Event {
-  bool manual = true;
-  bool signalled = false;
-  std::condition_variable changed;
-};
+FakeClock::FakeClock(double speed) : clock_(speed) {}
 
-FakeClock::FakeClock(double speed) : speed_(speed), startReal_(RealNow()) {}
-
-FakeClock::~FakeClock() {
-  for (auto& [handle, event] : events_) delete event;
-}
+FakeClock::~FakeClock() = default;
 
 bool FakeClock::QueryPerformanceFrequency(std::int64_t* frequency) {
   if (!counterPresent) return false;
@@ -45,76 +31,33 @@ bool FakeClock::QueryPerformanceFrequency(std::int64_t* frequency) {
 
 bool FakeClock::QueryPerformanceCounter(std::int64_t* count) {
   if (!counterPresent) return false;
-  *count = MachineNanos() + 1;  // never 0: 0 means "not running" to a stopwatch
+  *count = clock_.Nanos() + 1;  // never 0: 0 means "not running" to a stopwatch
   return true;
 }
 
-std::int64_t FakeClock::MachineNanos() {
-  return static_cast<std::int64_t>(static_cast<double>(RealNow() - startReal_) * speed_);
-}
+std::int64_t FakeClock::MachineNanos() { return clock_.Nanos(); }
 
 std::int64_t FakeClock::RealNanos(std::int64_t machineNanos) {
-  return static_cast<std::int64_t>(static_cast<double>(machineNanos) / speed_);
+  return clock_.RealNanos(machineNanos);
 }
 
 void FakeClock::Sleep(std::uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(RealNanos(milliseconds * 1000000LL)));
+  clock_.Sleep(static_cast<std::int64_t>(milliseconds) * 1'000'000LL);
 }
 
 Handle FakeClock::CreateEvent(bool manualReset, bool initialState) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto* event = new Event;
-  event->manual = manualReset;
-  event->signalled = initialState;
-  Handle handle = nextEvent_++;
-  events_[handle] = event;
-  return handle;
+  return clock_.CreateEvent(manualReset, initialState);
 }
 
-bool FakeClock::SetEvent(Handle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = events_.find(handle);
-  if (it == events_.end()) return false;
-  it->second->signalled = true;
-  it->second->changed.notify_all();
-  return true;
-}
+bool FakeClock::SetEvent(Handle handle) { return clock_.SetEvent(handle); }
 
-bool FakeClock::ResetEvent(Handle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = events_.find(handle);
-  if (it == events_.end()) return false;
-  it->second->signalled = false;
-  return true;
-}
+bool FakeClock::ResetEvent(Handle handle) { return clock_.ResetEvent(handle); }
 
 std::uint32_t FakeClock::WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto it = events_.find(handle);
-  if (it == events_.end()) return kWaitFailed;
-  Event* event = it->second;
-  auto ready = [event] { return event->signalled; };
-  bool signalled;
-  if (milliseconds == kInfinite) {
-    event->changed.wait(lock, ready);
-    signalled = true;
-  } else {
-    signalled = event->changed.wait_for(
-        lock, std::chrono::nanoseconds(RealNanos(milliseconds * 1000000LL)), ready);
-  }
-  if (!signalled) return kWaitTimeout;
-  if (!event->manual) event->signalled = false;
-  return kWaitObject0;
+  return clock_.WaitForEvent(handle, milliseconds);
 }
 
-bool FakeClock::CloseEvent(Handle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = events_.find(handle);
-  if (it == events_.end()) return false;
-  delete it->second;
-  events_.erase(it);
-  return true;
-}
+bool FakeClock::CloseEvent(Handle handle) { return clock_.CloseEvent(handle); }
 
 Handle FakeDevices::CreateFile(const char*, std::uint32_t, std::uint32_t, std::uint32_t,
                                std::uint32_t) {

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/scaled_clock.h"
 
 namespace platform::testing {
 
-// Real monotonic clock running `speed` times faster than real time.
+// Real monotonic clock running `speed` times faster than real time; its time base and events
+// are the scaled clock's.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(double speed = 1.0);
@@ -32,12 +34,7 @@ class FakeClock : public Clock {
   std::int64_t RealNanos(std::int64_t machineNanos) override;
 
  private:
-  struct Event;
-  double speed_;
-  std::int64_t startReal_;
-  std::mutex mutex_;
-  std::map<Handle, Event*> events_;
-  Handle nextEvent_ = 0x1000;
+  ScaledClock clock_;
 };
 
 class FakeDevices : public Devices {

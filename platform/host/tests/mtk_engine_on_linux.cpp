@@ -24,21 +24,11 @@ using testing::IdeDouble;
 using testing::ScratchDir;
 
 // The Linux machine with a clock 500 times faster, so that the engine's pauses cost little.
-class FastHost : public Machine {
+class FastHost : public ForwardingMachine {
  public:
-  explicit FastHost(const HostOptions& options) : host_(options), clock_(500.0) {}
-  Devices& devices() override { return host_.devices(); }
-  LogicalDrives& logicalDrives() override { return host_.logicalDrives(); }
-  Modules& modules() override { return host_.modules(); }
+  explicit FastHost(const HostOptions& options)
+      : ForwardingMachine(host_), host_(options), clock_(500.0) {}
   Clock& clock() override { return clock_; }
-  Security& security() override { return host_.security(); }
-  Locale& locale() override { return host_.locale(); }
-  Registry& registry() override { return host_.registry(); }
-  Files& files() override { return host_.files(); }
-  DosDevices& dosDevices() override { return host_.dosDevices(); }
-  ServiceManager& services() override { return host_.services(); }
-  Random& random() override { return host_.random(); }
-  Console& console() override { return host_.console(); }
 
  private:
   HostMachine host_;

@@ -1,10 +1,10 @@
 // The machine clock: a real monotonic clock scaled by a speed factor, and the machine's events.
-#include "sim/clock.h"
+#include "platform/scaled_clock.h"
 
 #include <chrono>
 #include <cmath>
 
-namespace sim {
+namespace platform {
 namespace {
 
 std::int64_t RealNow() {
@@ -22,11 +22,11 @@ constexpr std::int64_t kLongestRealWait = 3600LL * 1'000'000'000LL;
 
 }  // namespace
 
-Clock::Clock(double speed) : baseReal_(RealNow()), speed_(speed > 0 ? speed : 1.0) {}
+ScaledClock::ScaledClock(double speed) : baseReal_(RealNow()), speed_(speed > 0 ? speed : 1.0) {}
 
-Clock::~Clock() = default;
+ScaledClock::~ScaledClock() = default;
 
-std::int64_t Clock::NanosLocked(std::int64_t realNow) const {
+std::int64_t ScaledClock::NanosLocked(std::int64_t realNow) const {
   // Saturates at 4e18 ns (127 years) rather than overflow when a speed set in code runs long.
   const double elapsed = std::floor(static_cast<double>(realNow - baseReal_) * speed_);
   const double room = 4e18 - static_cast<double>(baseMachine_);
@@ -35,29 +35,29 @@ std::int64_t Clock::NanosLocked(std::int64_t realNow) const {
   return baseMachine_ + static_cast<std::int64_t>(elapsed);
 }
 
-std::int64_t Clock::RealWaitLocked(std::int64_t machineNanos) const {
+std::int64_t ScaledClock::RealWaitLocked(std::int64_t machineNanos) const {
   if (machineNanos <= 0) return 0;
   double real = std::ceil(static_cast<double>(machineNanos) / speed_);
   if (real > static_cast<double>(kLongestRealWait)) return kLongestRealWait;
   return static_cast<std::int64_t>(real);
 }
 
-std::int64_t Clock::Nanos() const {
+std::int64_t ScaledClock::Nanos() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return NanosLocked(RealNow());
 }
 
-std::int64_t Clock::RealNanos(std::int64_t machineNanos) const {
+std::int64_t ScaledClock::RealNanos(std::int64_t machineNanos) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<std::int64_t>(static_cast<double>(machineNanos) / speed_);
 }
 
-double Clock::Speed() const {
+double ScaledClock::Speed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return speed_;
 }
 
-void Clock::SetSpeed(double speed) {
+void ScaledClock::SetSpeed(double speed) {
   if (!(speed > 0)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   std::int64_t now = RealNow();
@@ -68,7 +68,7 @@ void Clock::SetSpeed(double speed) {
   for (auto& [handle, event] : events_) event->changed.notify_all();
 }
 
-void Clock::Advance(std::int64_t machineNanos) {
+void ScaledClock::Advance(std::int64_t machineNanos) {
   if (machineNanos <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   baseMachine_ += machineNanos;
@@ -76,12 +76,12 @@ void Clock::Advance(std::int64_t machineNanos) {
   for (auto& [handle, event] : events_) event->changed.notify_all();
 }
 
-void Clock::SetInstantSleeps(bool instant) {
+void ScaledClock::SetInstantSleeps(bool instant) {
   std::lock_guard<std::mutex> lock(mutex_);
   instantSleeps_ = instant;
 }
 
-void Clock::Sleep(std::int64_t machineNanos) {
+void ScaledClock::Sleep(std::int64_t machineNanos) {
   if (machineNanos <= 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
   if (instantSleeps_) {
@@ -98,7 +98,7 @@ void Clock::Sleep(std::int64_t machineNanos) {
   }
 }
 
-bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+bool ScaledClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                       std::int64_t deadline, const std::function<bool()>& ready) {
   for (;;) {
     if (ready()) return true;
@@ -117,7 +117,7 @@ bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
   }
 }
 
-Clock::Handle Clock::CreateEvent(bool manualReset, bool initialState) {
+ScaledClock::Handle ScaledClock::CreateEvent(bool manualReset, bool initialState) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto event = std::make_shared<Event>();
   event->manual = manualReset;
@@ -127,7 +127,7 @@ Clock::Handle Clock::CreateEvent(bool manualReset, bool initialState) {
   return handle;
 }
 
-bool Clock::SetEvent(Handle handle) {
+bool ScaledClock::SetEvent(Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = events_.find(handle);
   if (it == events_.end()) return false;
@@ -136,7 +136,7 @@ bool Clock::SetEvent(Handle handle) {
   return true;
 }
 
-bool Clock::ResetEvent(Handle handle) {
+bool ScaledClock::ResetEvent(Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = events_.find(handle);
   if (it == events_.end()) return false;
@@ -144,7 +144,7 @@ bool Clock::ResetEvent(Handle handle) {
   return true;
 }
 
-std::uint32_t Clock::WaitForEvent(Handle handle, std::uint32_t milliseconds) {
+std::uint32_t ScaledClock::WaitForEvent(Handle handle, std::uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = events_.find(handle);
   if (it == events_.end()) return kWaitFailed;
@@ -165,14 +165,14 @@ std::uint32_t Clock::WaitForEvent(Handle handle, std::uint32_t milliseconds) {
   return kWaitObject0;
 }
 
-bool Clock::CloseEvent(Handle handle) {
+bool ScaledClock::CloseEvent(Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_.erase(handle) == 1;
 }
 
-std::size_t Clock::OpenEvents() const {
+std::size_t ScaledClock::OpenEvents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_.size();
 }
 
-}  // namespace sim
+}  // namespace platform
