@@ -110,6 +110,7 @@ void FollowProgress(ui::Control& control) {
   if (!newStep && !newDecile) return;
   if (newDecile) progress.lastDecile = percent / 10;
   if (!step.empty()) progress.lastStep = step;
+  if (progress.lastStep.empty()) return;  // no step shown yet
   for (const std::string& drive : progress.drives) {
     Print(stderr, drive + " " + std::to_string(percent) + " % " + progress.lastStep);
   }
