@@ -98,8 +98,9 @@ std::string StepText(const ui::Label& label) {
 
 // One line per drive of the run when the status text changes or the bar passes a tenth.
 void FollowProgress(ui::Control& control) {
+  // Once the end is requested the window may be coming apart: nothing more to follow.
   TZephyrMain* window = mainWindow;
-  if (window == nullptr || progress.drives.empty()) return;
+  if (window == nullptr || progress.drives.empty() || ui::App().Terminated()) return;
   if (&control != window->pbar && &control != window->lblMsg) return;
   const ui::ProgressBar& bar = *window->pbar;
   const int range = bar.Max() - bar.Min();
