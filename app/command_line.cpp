@@ -28,8 +28,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::set<std::string> seen;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    static const std::set<std::string> kKnown = {"--help", "--list", "--json",
-                                                 "--update", "--yes", "--restart"};
+    static const std::set<std::string> kKnown = {"--help",   "--list", "--json",
+                                                 "--update", "--yes",  "--restart"};
     if (kKnown.count(option) == 0) {
       return Refused(option.rfind("-", 0) == 0 ? "unknown option " + option
                                                : "unexpected argument " + option);

@@ -56,10 +56,9 @@ KernelDevice KernelDeviceOf(const DriveRecord& record) {
   if (record.root[0] == '\0') return {};
   const std::string path = std::string("\\\\.\\") + record.root[0] + ":";
   platform::Devices& devices = platform::Current().devices();
-  const platform::Handle handle =
-      devices.CreateFile(path.c_str(), platform::kGenericRead,
-                         platform::kFileShareRead | platform::kFileShareWrite,
-                         platform::kOpenExisting, 0);
+  const platform::Handle handle = devices.CreateFile(
+      path.c_str(), platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
+      platform::kOpenExisting, 0);
   if (handle == platform::kInvalidHandle) return {};
   const std::string described = devices.Describe(handle);  // "sr1 scsi=17:0:0:0 port=1"
   devices.CloseHandle(handle);
@@ -179,8 +178,9 @@ void ListDrives(TZephyrMain& window, bool json) {
     }
     const KernelDevice device = KernelDeviceOf(*record);
     nlohmann::ordered_json drive;
-    drive["letter"] = record->root[0] != '\0' ? nlohmann::ordered_json(std::string(1, record->root[0]))
-                                              : nlohmann::ordered_json();
+    drive["letter"] = record->root[0] != '\0'
+                          ? nlohmann::ordered_json(std::string(1, record->root[0]))
+                          : nlohmann::ordered_json();
     drive["port"] = record->hostAdapter;
     drive["vendor"] = Trimmed(record->vendor);
     drive["product"] = Trimmed(record->product);
@@ -222,8 +222,8 @@ void StartUnattendedRun(TZephyrMain& window) {
     const std::string from = Trimmed(record->revision);
     const std::string to = ui::ToUtf8(NewFwText(record->imageIndex + 1), ui::AnsiCodePage());
     if (SkippedAsUpToDate(*record)) {
-      Print(stderr, DriveName(*record) + " has " + from + ", the package installs " + to +
-                        ": not taken");
+      Print(stderr,
+            DriveName(*record) + " has " + from + ", the package installs " + to + ": not taken");
       continue;
     }
     if (one && !progress.drives.empty()) continue;
@@ -233,8 +233,9 @@ void StartUnattendedRun(TZephyrMain& window) {
   window.cmdUpdateClick(nullptr);
   if (ui::App().Terminated() || window.RunInProgress()) return;
   // Nothing was started: no drive the run would take needs the update.
-  Print(stdout, "No drive was updated: every drive this updater would take already has its "
-                "revision.");
+  Print(stdout,
+        "No drive was updated: every drive this updater would take already has its "
+        "revision.");
   ui::App().Terminate();
 }
 

@@ -36,10 +36,9 @@ Json Machine(const Json& drives, const Json& os = Json::object()) {
 }
 
 Json RefusingWriteBuffer() {
-  return {{"faults", Json::array({{{"kind", "sense"},
-                                   {"opcode", "0x3B"},
-                                   {"count", 0},
-                                   {"sense", "03/0C/00"}}})}};
+  return {{"faults",
+           Json::array(
+               {{{"kind", "sense"}, {"opcode", "0x3B"}, {"count", 0}, {"sense", "03/0C/00"}}})}};
 }
 
 // The drive of `letter` in a machine's final state.
@@ -97,7 +96,14 @@ const StatusRow kStatusRows[] = {
      2,
      "Do you wish to continue ?",
      ""},
-    {"ClosedWithoutARun", {}, Machine({ModelDrive("D", 0, "KM01")}), {}, "Close\n", 2, "> Close", ""},
+    {"ClosedWithoutARun",
+     {},
+     Machine({ModelDrive("D", 0, "KM01")}),
+     {},
+     "Close\n",
+     2,
+     "> Close",
+     ""},
     {"AccessDenied",
      {},
      Machine({ModelDrive("D", 0, "KM01")}, {{"administrator", false}}),
@@ -380,8 +386,8 @@ TEST(Listing, SixteenDrives) {
   for (int i = 0; i < 16; ++i) {
     const std::string letter(1, static_cast<char>('D' + i));
     const int port = i / 2, target = i % 2;
-    const std::string address = " " + std::to_string(port) + "-0-" + std::to_string(target) +
-                                "-0 " + letter + ":";
+    const std::string address =
+        " " + std::to_string(port) + "-0-" + std::to_string(target) + "-0 " + letter + ":";
     const char* revisions[] = {"KM01", "KM0M", "KM0N"};
     if (i % 4 == 3) {
       drives.push_back(OtherDrive(letter, port, target));
@@ -391,13 +397,12 @@ TEST(Listing, SixteenDrives) {
       Json drive = ModelDrive(letter, target, revisions[i % 4]);
       drive["address"]["hostAdapter"] = port;
       drives.push_back(drive);
-      wanted.push_back({letter, port, "VELMORA", "DVDRW ZQX-7410BX", revisions[i % 4],
-                        i % 4 != 2, i % 4 == 1,
-                        address + "VELMORA DVDRW ZQX-7410BX " + revisions[i % 4]});
+      wanted.push_back({letter, port, "VELMORA", "DVDRW ZQX-7410BX", revisions[i % 4], i % 4 != 2,
+                        i % 4 == 1, address + "VELMORA DVDRW ZQX-7410BX " + revisions[i % 4]});
     }
     const ListedDrive& w = wanted.back();
     lines += w.line +
-             (!w.qualifies  ? "  does not qualify"
+             (!w.qualifies ? "  does not qualify"
               : w.upToDate ? "  qualifies  KM0M -> KM0M  up to date"
                            : "  qualifies  KM01 -> KM0M") +
              "\n";
@@ -500,7 +505,8 @@ TEST(UnattendedUpdate, AutomodeTakesEveryQualifyingDriveThatNeedsIt) {
   EXPECT_TRUE(ProgressOf(run.err, "F:").empty());
   const Json final = Json::parse(ReadText(state));
   const std::string image = Sha256Hex(dir / "image.bin");
-  const std::map<std::string, bool> flashed = {{"D", true}, {"E", true}, {"F", false}, {"G", false}};
+  const std::map<std::string, bool> flashed = {
+      {"D", true}, {"E", true}, {"F", false}, {"G", false}};
   for (const auto& [letter, taken] : flashed) {
     SCOPED_TRACE("drive " + letter);
     const Json* drive = DriveIn(final, letter);

@@ -34,7 +34,7 @@ struct E2eCase {
   std::string answers;             // standard input
   std::vector<std::string> shown;  // parts of the transcript
   std::map<std::string, bool> flashed;  // drive letter: flashed with the image, or left as it was
-  int codePage;  // the machine's ANSI code page, in which the transcript's texts are read
+  int codePage;        // the machine's ANSI code page, in which the transcript's texts are read
   int exitStatus = 0;  // 0 updated, 1 the failure report
 };
 

@@ -91,8 +91,8 @@ class UnattendedFrontEnd : public FrontEnd {
       App().Terminate();
       return;
     }
-    const bool isReport = message != nullptr && (message->KindName() == "error" ||
-                                                 message->KindName() == "information");
+    const bool isReport = message != nullptr &&
+                          (message->KindName() == "error" || message->KindName() == "information");
     if (isReport) {
       if (options_.report) options_.report(text);
     } else if (message != nullptr) {
