@@ -71,25 +71,34 @@ DriveRecord* TZephyrMain::ReferencedRecord(std::int32_t k) {
   return engine == nullptr ? nullptr : engine->Drive(static_cast<unsigned>(k));
 }
 
+const DriveRecord* TZephyrMain::ListedDrive(int position) {
+  if (position < 0 || position >= kMaxRunDrives || position >= cboDrives->Items().Count())
+    return nullptr;
+  return ReferencedRecord(comboDriveIndex[position]);
+}
+
 int TZephyrMain::EngineDriveCount() const {
   if (PackageSettings.USE_MTKFLASH != 0) return mtkDriver == nullptr ? 0 : mtkDriver->DriveCount();
   return driveObjects[0] == nullptr ? 0 : driveObjects[0]->DriveCount();
 }
 
-bool DriveUpToDate(const DriveRecord& record, int group) {
+bool HasNewRevision(const DriveRecord& record, int group) {
   const std::string revision = Field(record.revision, sizeof record.revision, 4);
   const std::string next = NewFwVersion(group);
-  const bool asked = PackageSettings.N2OMESSAGE == 1 || PackageSettings.AUTOMODE == 1;
   if (!LocaleEqual(revision.substr(0, 2), next.substr(0, 2))) return false;
   const std::string third = CharAt(revision, 3);
   const std::string nextThird = CharAt(next, 3);
-  if (LocaleEqual(third, nextThird))
-    return LocaleAtLeast(CharAt(revision, 4), CharAt(next, 4)) && asked;
+  if (LocaleEqual(third, nextThird)) return LocaleAtLeast(CharAt(revision, 4), CharAt(next, 4));
   // Different third characters compare as a two-digit number only when both are digits.
   if (!IsDigitText(third) || !IsDigitText(nextThird)) return false;
   const std::string pair = third + CharAt(revision, 4);
   const std::string nextPair = nextThird + CharAt(next, 4);
-  return LocaleAtLeast(pair, nextPair) && asked;
+  return LocaleAtLeast(pair, nextPair);
+}
+
+bool DriveUpToDate(const DriveRecord& record, int group) {
+  const bool asked = PackageSettings.N2OMESSAGE == 1 || PackageSettings.AUTOMODE == 1;
+  return HasNewRevision(record, group) && asked;
 }
 
 void MatchDriveRecord(DriveRecord& record) {

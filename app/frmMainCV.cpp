@@ -347,7 +347,12 @@ void TMainCV::FormCreate(ui::Object*) {
     expectedDriveIndex = ParseDriveIndex(ui::ParamStr(2));
     expectedVersion = TrimBlanks(ui::ParamStr(3));
     ShowVerifyingPage();
-    ShowResultPage(Verify());
+    const Verification result = Verify();
+    // The exit status of the check: 0 verified, 1 another revision, 2 no such drive.
+    ui::App().ExitCode = result == Verification::kVerified   ? 0
+                         : result == Verification::kMismatch ? 1
+                                                             : 2;
+    ShowResultPage(result);
     return;
   }
   wizardState = 0;

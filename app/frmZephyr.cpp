@@ -1,7 +1,9 @@
 // The main window and its start-up sequence.
 #include "app/frmZephyr.h"
 
+#include "app/command_line.h"
 #include "app/frmMainCV.h"
+#include "app/scripted_run.h"
 #include "app/texts.h"
 #include "data/icons.h"
 #include "dialogs/dialog_support.h"
@@ -130,6 +132,8 @@ void TZephyrMain::StartUp() {
   driveListText.clear();
   for (auto& index : comboDriveIndex) index = 0;
   mainWindow = this;
+  // Until a run says otherwise, nothing was done.
+  ui::App().ExitCode = kExitNothingDone;
 
   // 2. to 4. Caption, image selection and settings, in their order.
   SetCaption(WindowTitle());
@@ -145,6 +149,7 @@ void TZephyrMain::StartUp() {
   const std::int32_t language = PackageSettings.LANGUAGE;
   const int slot = TextSlot(language);
   if (PackageSettings.HOW_MANY_BIN == 0) {
+    ui::App().ExitCode = kExitStopped;
     ui::MessageDlg(NoFirmwareText(language), ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
     EndStartup();
     return;
@@ -152,6 +157,7 @@ void TZephyrMain::StartUp() {
   // A package whose image lies outside the image space would flash bytes that are not the
   // image: refuse it, also before any drive is touched.
   if (const int bad = FindInvalidImage(PackageSettings.HOW_MANY_BIN); bad != 0) {
+    ui::App().ExitCode = kExitStopped;
     ui::MessageDlg(InvalidImageText(language, bad), ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
     EndStartup();
     return;
@@ -180,6 +186,7 @@ void TZephyrMain::StartUp() {
     if (engineCreated) engineError = driveObjects[0]->lastError;
   }
   if (!engineCreated) {
+    ui::App().ExitCode = kExitStopped;
     ui::App().MessageBox(kEngineFailedText[slot], kErrorCaption[slot],
                          ui::kMbOk | ui::kMbIconError);
     EndStartup();
@@ -187,10 +194,12 @@ void TZephyrMain::StartUp() {
     return;
   }
 
-  // 10. Access check: the engine's last open error, or no administrator on the NT family.
+  // 10. Access check: the engine's last open error, or no administrator on the NT family. A
+  // listing sends no command that changes a drive and needs no administrator.
   std::uint32_t status = engineError;
-  if (osInfo.IsNT() && !osInfo.IsAdministrator()) status = 5;
+  if (osInfo.IsNT() && !osInfo.IsAdministrator() && !ListingOnly()) status = 5;
   if (status == 5) {
+    ui::App().ExitCode = kExitStopped;
     ui::App().MessageBox(kAccessDeniedText[slot], kErrorCaption[slot],
                          ui::kMbOk | ui::kMbIconError);
     EndStartup();
@@ -201,6 +210,11 @@ void TZephyrMain::StartUp() {
   // 11. The list, and the version line of the selected drive.
   FillDriveList();
   cboDrivesChange(nullptr);
+  // A listing ends here: no message, no notice (the entry prints the list).
+  if (ListingOnly()) {
+    EndStartup();
+    return;
+  }
 
   // 12. and 13. Without a qualifying drive there is nothing to do.
   if (QualifyingDriveCount() == 0) {
@@ -304,11 +318,16 @@ void TZephyrMain::FormShow(ui::Object*) {
   lblNewFW->SetLeft(lblTo->Left() + lblTo->Width() + 10);
   for (ui::Label* label : {lblOldFW, lblTo, lblNewFW})
     label->SetTop(lblUpdateMsg->Top() + lblUpdateMsg->Height() / 2 - label->Height() / 2);
-  if (PackageSettings.AUTOMODE != 0) cmdUpdateClick(nullptr);
+  if (UnattendedUpdate()) {
+    StartUnattendedRun(*this);
+  } else if (PackageSettings.AUTOMODE != 0) {
+    cmdUpdateClick(nullptr);
+  }
 }
 
 void TZephyrMain::FormPaint(ui::Object*) {
-  if (startupEnded_ || PackageSettings.VISUAL_STYLE != 2) return;
+  // An unattended update runs in the main window, which no one sees: no wizard.
+  if (startupEnded_ || PackageSettings.VISUAL_STYLE != 2 || UnattendedUpdate()) return;
   Hide();
   ShowWizard();
 }

@@ -22,6 +22,9 @@ void MatchDriveRecord(DriveRecord& record);
 // True when the drive of `record` already has image `group`'s revision or a newer one and the
 // settings ask about such drives.
 bool DriveUpToDate(const DriveRecord& record, int group);
+// True when the drive of `record` already has image `group`'s revision or a newer one,
+// whatever the settings say.
+bool HasNewRevision(const DriveRecord& record, int group);
 
 class TZephyrMain : public ui::Form {
  public:
@@ -76,6 +79,8 @@ class TZephyrMain : public ui::Form {
   bool StartupEnded() const { return startupEnded_; }
   // True from the Update command until the run's completion: the drive list is held still.
   bool RunInProgress() const { return runInProgress_; }
+  // The record of the drive at list position `position`, or null.
+  const DriveRecord* ListedDrive(int position);
 
  protected:
   // Creates and shows the wizard form that replaces this window (VISUAL_STYLE 2).

@@ -1,8 +1,10 @@
-// The program's entry: the machine chosen, the application initialised, the one main window
-// created, the message loop run.
+// The program's entry: the command line read, the machine chosen, the application initialised,
+// the one main window created, the message loop run; the exit status tells the outcome.
 #include <exception>
 
+#include "app/command_line.h"
 #include "app/frmZephyr.h"
+#include "app/scripted_run.h"
 #include "sim/os/select.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
@@ -17,18 +19,25 @@ void ShowException(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A wrong command line runs nothing; --help only prints.
+  if (const int status = ReadCommandLine(argc, argv); status >= 0) return status;
   // The Linux host unless ZEPHYR_MACHINE names the demo machine or a machine file.
-  if (!sim::os::InstallFromEnvironment()) return 1;
+  if (!sim::os::InstallFromEnvironment()) return kExitStopped;
   try {
+    StartScriptedFrontEnd({argv, argv + argc});  // --list, --update: no window, no input
     ui::App().Initialize(argc, argv);
     ui::App().Title = "Zephyr";
     ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
+    if (ListingOnly()) ListDrives(*ZephyrMain, ProgramCommandLine().json);
     ui::App().Run();
+    FinishScriptedRun();
   } catch (const std::exception& error) {
     ShowException(error.what());
+    ui::App().ExitCode = kExitFailed;
   } catch (...) {
     // Not one of ours: shown the same way, with an empty message.
     ShowException("");
+    ui::App().ExitCode = kExitFailed;
   }
-  return 0;
+  return ui::App().ExitStatus();
 }

@@ -6,7 +6,9 @@
 #include <new>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/frmZephyr.h"
+#include "app/scripted_run.h"
 #include "app/texts.h"
 #include "dialogs/reboot.h"
 #include "dialogs/reboot_tamo.h"
@@ -201,7 +203,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   if (portIo && PackageSettings.AUTOMODE != 0) {
     for (int n = 0; n < mtkDriver->DriveCount(); ++n) {
       const DriveRecord* record = mtkDriver->PresentDriveItem(n);
-      if (record == nullptr) continue;
+      if (record == nullptr || SkippedAsUpToDate(*record)) continue;
       if (record->upToDate == 1 && !AskAlreadyUpToDate(*this, answer)) return;
       if (record->present == 1 && record->matched == 1) {
         driveCount = 1;
@@ -212,8 +214,8 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   } else if (PackageSettings.AUTOMODE == 0) {
     // The selected drive, on either path.
     const DriveRecord* record = SelectedRecord(*this);
-    if (record == nullptr) {
-      // No list item: there is nothing to update.
+    if (record == nullptr || SkippedAsUpToDate(*record)) {
+      // No list item, or an unattended run's drive that needs no update: nothing to update.
       runInProgress_ = false;
       cboDrives->SetEnabled(true);
       return;
@@ -233,7 +235,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   } else {
     for (int i = 0; i < engine->DriveCount(); ++i) {
       const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
-      if (record == nullptr) continue;
+      if (record == nullptr || SkippedAsUpToDate(*record)) continue;
       if (record->upToDate == 1 && !AskAlreadyUpToDate(*this, answer)) return;
       if (record->present == 1 && record->matched == 1 && driveCount < kMaxRunDrives) {
         ++driveCount;
@@ -270,6 +272,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
       // Out of memory: report the failure; workers already started finish first.
       startingWorkers_ = false;
       if (started == 0) {
+        RecordRunOutcome(kExitFailed);
         ui::MessageDlg(Localized(kFailureText), ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
         ui::App().Terminate();
       } else {
@@ -439,6 +442,7 @@ void TZephyrMain::CompleteRun() {
   cboDrives->SetEnabled(true);
   runInProgress_ = false;
 
+  RecordRunOutcome(runSucceeded ? kExitUpdated : kExitFailed);
   if (!runSucceeded) {
     ui::MessageDlg(kFailureText[slot], ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
     ui::App().Terminate();
@@ -462,17 +466,20 @@ void TZephyrMain::CompleteRun() {
     cboDrivesChange(nullptr);
   }
 
+  // An unattended update asks for no restart unless its command line allows one, and ends.
   if (style == 1) {
     // The notebook edition always asks for the restart and ends.
-    auto* dialog = new TRebootTAMO(this);
-    dialog->ApplyLanguage(PackageSettings.LANGUAGE);
-    dialog->ShowModal();
-    dialog->Free();
+    if (RestartAllowed()) {
+      auto* dialog = new TRebootTAMO(this);
+      dialog->ApplyLanguage(PackageSettings.LANGUAGE);
+      dialog->ShowModal();
+      dialog->Free();
+    }
     ui::App().Terminate();
   } else if ((style == 0 || style == 2) && reboot) {
-    OfferRestart(*this);
+    if (RestartAllowed()) OfferRestart(*this);
     ui::App().Terminate();
-  } else if (closeAfter) {
+  } else if (closeAfter || UnattendedUpdate()) {
     ui::App().Terminate();
   }
 }

@@ -433,6 +433,8 @@ void Application::Reset() {
   activity_ = 0;
   MainForm = nullptr;
   ShowMainForm = true;
+  ExitCode = 0;
+  terminatingSignal_ = 0;
   Title.clear();
   shown_.clear();
   modal_.clear();

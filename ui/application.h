@@ -86,6 +86,15 @@ class Application : public Component {
   std::string Title;
   Form* MainForm = nullptr;
   bool ShowMainForm = true;
+  // The process's exit status, which the entry returns once Run has ended; the program sets it
+  // as it learns the outcome of its work.
+  int ExitCode = 0;
+  // The one place where a termination by a signal overrides the outcome: once the loop has
+  // honoured signal `signal` (held off until it was safe), the exit status is 128 + signal,
+  // whatever ExitCode says. The caller requests the end itself.
+  void SetTerminatingSignal(int signal) { terminatingSignal_ = signal; }
+  // What the entry returns: 128 + the honoured signal, else ExitCode.
+  int ExitStatus() const { return terminatingSignal_ > 0 ? 128 + terminatingSignal_ : ExitCode; }
 
   // The command line given to Initialize (0 is the program path).
   int ParamCount() const;
@@ -155,6 +164,7 @@ class Application : public Component {
 
   std::unique_ptr<FrontEnd> frontEnd_;
   std::vector<std::string> args_;
+  int terminatingSignal_ = 0;
   std::thread::id uiThread_;
   std::atomic<bool> terminated_{false};
   bool running_ = false;

@@ -213,7 +213,10 @@ TEST_P(FaultTable, EndsAsTheRowSaysWithinItsBound) {
                                  {"ZEPHYR_MACHINE_STATE", state.string()}},
                                 "Update\nOK\nOK\nOK\n");
   SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
-  ASSERT_EQ(run.exitCode, 0);
+  // The failure report exits 1; a row that never reaches a flash (the disc check that nobody
+  // answers, no drive listed) took no drive and exits 2. Never 0.
+  const bool reported = row.shown.front() == kFailure;
+  EXPECT_EQ(run.exitCode, reported ? 1 : 2);
   EXPECT_NE(run.out.find("== end"), std::string::npos) << "the program ended by itself";
   for (const std::string& part : row.shown)
     EXPECT_NE(run.out.find(part), std::string::npos) << part;

@@ -99,7 +99,7 @@ TEST_P(PortIoProgram, ListsAndMatchesTheIdeDrivesAndTouchesNothingBeforeAFlash) 
       Start(scratch.dir(), program,
             TwoIdeDrives(GetParam(), {{"maker", "0xBF"}, {"device", "0xD8"}}), "Close\n");
   SCOPED_TRACE("transcript:\n" + run.result.out + "\nerrors:\n" + run.result.err);
-  ASSERT_EQ(run.result.exitCode, 0);
+  ASSERT_EQ(run.result.exitCode, 2) << "closed without a run";
   EXPECT_NE(run.result.out.find(" 0-0-0-0 NORVANTADVD-ROM NV-1652  2.10"), std::string::npos);
   EXPECT_NE(run.result.out.find(" 1-0-0-0 VELMORA DVDRW ZQX-7410BX KM01"), std::string::npos);
   ASSERT_TRUE(run.state.is_object());
@@ -171,7 +171,7 @@ TEST_P(PortIoProgram, AChipSmallerThanTheImageIsNeverWritten) {
       Start(scratch.dir(), program,
             TwoIdeDrives(GetParam(), {{"maker", "0xBF"}, {"device", "0xB7"}}), "Update\nOK\n");
   SCOPED_TRACE("transcript:\n" + run.result.out + "\nerrors:\n" + run.result.err);
-  ASSERT_EQ(run.result.exitCode, 0);
+  ASSERT_EQ(run.result.exitCode, 1) << "the failure report";
   EXPECT_NE(run.result.out.find("Unable to flash firmware. Please contact with your vendor !"),
             std::string::npos);
   EXPECT_EQ(run.result.out.find("updated successfully"), std::string::npos);

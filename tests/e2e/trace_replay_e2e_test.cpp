@@ -71,8 +71,8 @@ bool MachineOfTrace(const fs::path& dir, const fs::path& trace, const fs::path& 
 
 // The replay matches the recorded run: transcript, commands, nothing outside the trace.
 void ExpectSameRun(const TracedRun& recorded, const std::string& recordedTranscript,
-                   const TracedRun& replayed) {
-  EXPECT_EQ(replayed.result.exitCode, 0) << replayed.result.err;
+                   int recordedStatus, const TracedRun& replayed) {
+  EXPECT_EQ(replayed.result.exitCode, recordedStatus) << replayed.result.err;
   EXPECT_EQ(replayed.result.out, recordedTranscript);
   const std::string commands = Commands(recorded.trace);
   EXPECT_EQ(Commands(replayed.trace), commands);
@@ -92,6 +92,7 @@ struct ReplayCase {
   Json machine;   // the recorded machine
   std::string answers;
   const char* end;  // the text the recorded run ends with
+  int status;       // its exit status
 };
 
 void PrintTo(const ReplayCase& c, std::ostream* out) {
@@ -103,7 +104,7 @@ void PrintTo(const ReplayCase& c, std::ostream* out) {
 // then ends where the program sets it, not where its timer got to, which depends on how often
 // the program's loop ran in real time.
 const ReplayCase kCases[] = {
-    {"DemoSuccess", {}, 65536, DemoMachine(), "Update\nOK\n", kSuccess},
+    {"DemoSuccess", {}, 65536, DemoMachine(), "Update\nOK\n", kSuccess, 0},
     // Every WRITE BUFFER refused: three attempts, then the failure report.
     {"RefusedWriteBuffer",
      {},
@@ -111,14 +112,16 @@ const ReplayCase kCases[] = {
      DemoMachine(Json::array(
          {{{"kind", "sense"}, {"opcode", "0x3B"}, {"count", 0}, {"sense", "05/24/00"}}})),
      "Update\nOK\n",
-     kFailure},
+     kFailure,
+     1},
     // The drive goes in the middle of the verification: every command after fails.
     {"VanishedDrive",
      {},
      65536,
      DemoMachine(Json::array({{{"kind", "vanish"}, {"opcode", "0x3C"}, {"nth", 10}}})),
      "Update\nOK\n",
-     kFailure},
+     kFailure,
+     1},
     // The vendor download on the 9x family: ASPI requests completed through events.
     {"AspiVendorDownload",
      {},
@@ -128,7 +131,8 @@ const ReplayCase kCases[] = {
       {"aspi", {{"present", true}}},
       {"drives", Json::array({ModelDrive("D", 0, "KM01")})}},
      "Update\nOK\n",
-     kSuccess},
+     kSuccess,
+     0},
     // Texts in the machine's code page (932): the replay shows them in the same one.
     {"TwoDrivesInJapanese",
      {{"AUTOMODE", 1}, {"LANGUAGE", 2}},
@@ -137,7 +141,8 @@ const ReplayCase kCases[] = {
       {"os", {{"ansiCodePage", 932}}},
       {"drives", Json::array({ModelDrive("D", 0, "KM01"), ModelDrive("E", 1, "KM02")})}},
      "OK\n",
-     "ファームウェアのアップデートが正常に終了しました。"},
+     "ファームウェアのアップデートが正常に終了しました。",
+     0},
     // A user without the right to flash: the program stops at its start, before any command.
     {"NotAnAdministrator",
      {},
@@ -148,7 +153,8 @@ const ReplayCase kCases[] = {
        return machine;
      }(),
      "OK\n",
-     "== box error: Error"},
+     "== box error: Error",
+     3},
 };
 
 class TraceReplay : public ::testing::TestWithParam<ReplayCase> {};
@@ -164,12 +170,12 @@ TEST_P(TraceReplay, ReplaysTheRecordedRunToTheSameTranscript) {
   const TracedRun recorded = RunTraced(dir, program, dir / "recorded.json", c.answers, "recorded");
   SCOPED_TRACE("recorded transcript:\n" + recorded.result.out + "\nerrors:\n" +
                recorded.result.err);
-  ASSERT_EQ(recorded.result.exitCode, 0);
+  ASSERT_EQ(recorded.result.exitCode, c.status);
   EXPECT_NE(recorded.result.out.find(c.end), std::string::npos);
 
   ASSERT_TRUE(MachineOfTrace(dir, recorded.trace, dir / "replay.json"));
   const TracedRun replayed = RunTraced(dir, program, dir / "replay.json", c.answers, "replayed");
-  ExpectSameRun(recorded, recorded.result.out, replayed);
+  ExpectSameRun(recorded, recorded.result.out, c.status, replayed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, TraceReplay, ::testing::ValuesIn(kCases),
@@ -205,7 +211,8 @@ TEST(QemuTraceReplay, ReplaysTheGuestsRunToItsFailureReport) {
   ASSERT_TRUE(MachineOfTrace(dir, guest.trace, dir / "replay.json"));
   const TracedRun replayed =
       RunTraced(dir, program, dir / "replay.json", ReadText(data / "answers"), "replayed");
-  ExpectSameRun(guest, transcript, replayed);
+  // The guest's run ended in the failure report: status 1.
+  ExpectSameRun(guest, transcript, 1, replayed);
 }
 
 // A replay that leaves the recorded path: the package now takes the vendor download where the

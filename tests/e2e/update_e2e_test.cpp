@@ -34,7 +34,8 @@ struct E2eCase {
   std::string answers;             // standard input
   std::vector<std::string> shown;  // parts of the transcript
   std::map<std::string, bool> flashed;  // drive letter: flashed with the image, or left as it was
-  int codePage;  // the machine's ANSI code page, in which the transcript's texts are read
+  int codePage;        // the machine's ANSI code page, in which the transcript's texts are read
+  int exitStatus = 0;  // 0 updated, 1 the failure report
 };
 
 void PrintTo(const E2eCase& c, std::ostream* out) {
@@ -85,7 +86,8 @@ const E2eCase kCases[] = {
      "Update\nOK\n",
      {"Unable to flash firmware. Please contact with your vendor !"},
      {{"D", false}},
-     1252},
+     1252,
+     1},
 };
 
 class UpdateProgram : public ::testing::TestWithParam<E2eCase> {};
@@ -113,7 +115,7 @@ TEST_P(UpdateProgram, WritesThePackagedImageOrReportsTheFailure) {
                                  {"ZEPHYR_MACHINE_STATE", state.string()}},
                                 c.answers);
   SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
-  ASSERT_EQ(run.exitCode, 0);
+  ASSERT_EQ(run.exitCode, c.exitStatus);
   for (const std::string& part : c.shown) EXPECT_NE(run.out.find(part), std::string::npos) << part;
   EXPECT_NE(run.out.find("== end"), std::string::npos);
 

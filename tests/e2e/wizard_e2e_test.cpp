@@ -99,14 +99,16 @@ TEST(WizardProgram, UpdatesRegistersTheCheckAndTheNextStartVerifiesIt) {
     const char* name;
     const char* revision;  // what the drive reports after the restart
     std::vector<std::string> shown;
+    int status;  // the machine start's: 1 when the check ended with another status than 0
   };
   const Check checks[] = {
-      {"new firmware", "KM0M", {"imgCheck: picture", "The firmware update was successful."}},
+      {"new firmware", "KM0M", {"imgCheck: picture", "The firmware update was successful."}, 0},
       {"old firmware",
        "KM01",
        {"imgRedx: picture", "Firmware update failed.",
         "| The firmware version reported by the drive KM01 does",
-        "| not match the expected version(KM0M)."}},
+        "| not match the expected version(KM0M)."},
+       1},
   };
   for (const Check& check : checks) {
     SCOPED_TRACE(check.name);
@@ -118,7 +120,9 @@ TEST(WizardProgram, UpdatesRegistersTheCheckAndTheNextStartVerifiesIt) {
     const Result started = RunProcess(dir, {ZEPHYR_MACHINE_TOOL, "start", file.string()},
                                       {{"ZEPHYR_UI", "text"}}, "Finished\n");
     SCOPED_TRACE("check transcript:\n" + started.out + "\nerrors:\n" + started.err);
-    EXPECT_EQ(started.exitCode, 0);
+    EXPECT_EQ(started.exitCode, check.status);
+    // The check's own status (1: another revision) is what the machine start reports.
+    EXPECT_EQ(started.err.find("ended with status 1") != std::string::npos, check.status == 1);
     // Straight to the result: the verification runs as the wizard is created.
     EXPECT_EQ(started.out.find("Welcome to the Corvane"), std::string::npos);
     for (const std::string& part : check.shown)

@@ -21,4 +21,15 @@ for state in /sys/class/block/sr*/device/state; do
   echo "zq: state $(echo "$state" | cut -d/ -f5) $(cat "$state")"
 done
 echo "zq: program status $status"
+# Scripted use, when the host asks for it: the listing as JSON and the unattended update, without
+# the trace (which holds the run above alone).
+if [ -e /zq/extra/scripted ]; then
+  env -u ZEPHYR_TRACE /zq/extra/zephyr --list --json >/tmp/list.json 2>/tmp/list.err
+  echo "zq: list status $?"
+  sed 's/^/zq: list /' /tmp/list.json
+  env -u ZEPHYR_TRACE /zq/extra/zephyr --update --yes >/tmp/update.out 2>/tmp/update.err
+  echo "zq: update status $?"
+  sed 's/^/zq: update /' /tmp/update.out
+  sed 's/^/zq: update-err /' /tmp/list.err /tmp/update.err
+fi
 exit 0

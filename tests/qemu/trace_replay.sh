@@ -60,6 +60,8 @@ cp "$here/../e2e/data/qemu/package.json" "$work/package/package.json"
 "$pack" write "$zephyr" "$work/package/package.json" -o "$work/extra/zephyr" --seed 18 >/dev/null
 # The start-up notice, Update, the failure report.
 cp "$here/../e2e/data/qemu/answers" "$work/extra/answers"
+# Then the listing as JSON and the unattended update (portio_guest.sh).
+: >"$work/extra/scripted"
 
 # The guest kernel must show both PIIX drives before the program starts.
 printf 'piix primary\npiix secondary\n' >"$work/expect"
@@ -102,7 +104,7 @@ check() {  # check DESCRIPTION FILE PATTERN: a line matches
   if grep -qE -- "$3" "$2"; then ok "$1"; else failed "$1 (no line matches '$3')"; fi
 }
 
-check "the program ran to its end" "$work/serial.txt" '^zq: program status 0$'
+check "the program ended with the failure status" "$work/serial.txt" '^zq: program status 1$'
 check "a version line starts the trace" "$work/trace.txt" '^[0-9.]+s TRACE version=2 '
 check "the drive refused WRITE BUFFER" "$work/trace.txt" \
   'PASS-THROUGH .* cdb=3b .* -> ok status=0x02 transferred=0 sense=5/20/00'
@@ -110,6 +112,27 @@ check "the drive's identity is in the trace" "$work/trace.txt" \
   'cdb=12 .* in-data=[0-9a-f]{16}51454d5520202020'
 check "the failure report" "$work/ui.txt" 'Unable to flash firmware'
 if grep -q 'updated successfully' "$work/ui.txt"; then failed "success reported"; fi
+
+# The listing: both drives with the kernel's device and address; only the KM01 drive qualifies.
+grep -a '^zq: list ' "$work/serial.txt" | sed 's/^zq: list //' >"$work/list.json" || true
+check "the listing ended with a qualifying drive" "$work/serial.txt" '^zq: list status 0$'
+if python3 - "$work/list.json" <<'PY'; then ok "the listing names the kernel's devices"; else failed "the listing: $(cat "$work/list.json")"; fi
+import json, sys
+drives = json.load(open(sys.argv[1]))["drives"]
+by_rev = {d["revision"]: d for d in drives}
+assert len(drives) == 2, drives
+assert by_rev["KM01"]["qualifies"] and by_rev["KM01"]["newRevision"] == "KM0M", by_rev
+assert not by_rev["ZQ02"]["qualifies"] and by_rev["ZQ02"]["image"] is None, by_rev
+for d in drives:
+    assert d["vendor"] == "QEMU" and d["device"].startswith("sr"), d
+    assert len(d["hctl"].split(":")) == 4 and d["letter"] in ("D", "E"), d
+assert by_rev["KM01"]["hctl"].endswith(":0:0:0") and by_rev["ZQ02"]["hctl"].endswith(":0:1:0"), by_rev
+PY
+# The unattended update: the drive refuses WRITE BUFFER, the failure report and status 1.
+check "the unattended update ended with the failure status" "$work/serial.txt" '^zq: update status 1$'
+check "the unattended update's report" "$work/serial.txt" '^zq: update Unable to flash firmware'
+check "the unattended update's progress" "$work/serial.txt" '^zq: update-err D: [0-9]+ % '
+if grep -aq '^zq: update .*== ' "$work/serial.txt"; then failed "a form was printed"; fi
 
 # The replay on this machine.
 if "$replay" machine "$work/trace.txt" -o "$work/replay.json" 2>"$work/replay-tool.txt"; then
@@ -120,7 +143,8 @@ if "$replay" machine "$work/trace.txt" -o "$work/replay.json" 2>"$work/replay-to
     "$work/extra/zephyr" <"$work/extra/answers" >"$work/replay-ui.txt" 2>"$work/replay-err.txt"
   status=$?
   set -e
-  [ "$status" -eq 0 ] && ok "the replay ran to its end" || failed "the replay ended with $status"
+  [ "$status" -eq 1 ] && ok "the replay ended with the failure status" ||
+    failed "the replay ended with $status"
   if cmp -s "$work/ui.txt" "$work/replay-ui.txt"; then
     ok "the replay's transcript is the guest's, byte for byte"
   else

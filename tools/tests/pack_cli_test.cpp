@@ -286,7 +286,7 @@ TEST_F(PackCliTest, AStrippedProgramTakesAndRunsItsPackage) {
   const Result r = Run("zephyr-pack", {"write", stripped, Path("d.json"), "-o", Path("program")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto [exitCode, text] = RunProgram("program");
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(exitCode, 3) << "a package refused at start-up";
   EXPECT_TRUE(Shows(text, "No F/W in executable !")) << text;
 }
 
@@ -378,7 +378,7 @@ TEST_F(PackCliTest, TheProgramStopsOnPackagesWithoutValidFirmware) {
   for (const Case& c : cases) {
     ASSERT_EQ(Pack(c.description, "program").exitCode, 0) << c.name;
     const auto [exitCode, text] = RunProgram("program", c.ansiCodePage);
-    EXPECT_EQ(exitCode, 0) << c.name;
+    EXPECT_EQ(exitCode, 3) << c.name << ": a package refused at start-up";
     EXPECT_TRUE(Shows(text, c.expected)) << c.name << ": " << text;
   }
 }
@@ -395,7 +395,7 @@ TEST_F(PackCliTest, TheProgramRefusesAnImageOutsideTheImageSpace) {
   WriteAll(dir_ / "program", file);
   std::filesystem::permissions(dir_ / "program", std::filesystem::perms::owner_all);
   const auto [exitCode, text] = RunProgram("program");
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(exitCode, 3) << "a package refused at start-up";
   EXPECT_TRUE(Shows(text, "Invalid F/W image 1 in executable !")) << text;
   // zephyr-pack names the same verdict.
   const Json shown = ShowJson(Path("program"));

@@ -1,0 +1,246 @@
+// The listing and the unattended update: the start-up and the update run of the window
+// program, answered by the unattended front-end, with their outcome as text and exit status.
+#include "app/scripted_run.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/frmZephyr.h"
+#include "app/texts.h"
+#include "package/package.h"
+#include "platform/devices.h"
+#include "platform/machine.h"
+#include "ui/application.h"
+#include "ui/codepage.h"
+#include "ui/text/unattended_frontend.h"
+
+namespace {
+
+void Print(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// A record's text up to its NUL, at most `size` characters, without trailing blanks (the
+// padding of the drive's identity).
+template <std::size_t N>
+std::string Trimmed(const char (&field)[N]) {
+  std::size_t length = 0;
+  while (length < N && field[length] != '\0') ++length;
+  while (length > 0 && field[length - 1] == ' ') --length;
+  return ui::ToUtf8(std::string(field, length), ui::AnsiCodePage());
+}
+
+bool Qualifies(const DriveRecord& record) {
+  return record.present != 0 && record.matched != 0;
+}
+
+// How the progress lines and messages name a drive: its letter, else its address.
+std::string DriveName(const DriveRecord& record) {
+  if (record.root[0] != '\0') return std::string(1, record.root[0]) + ":";
+  return std::to_string(record.hostAdapter) + "-" + std::to_string(record.pathId) + "-" +
+         std::to_string(record.target) + "-" + std::to_string(record.lun);
+}
+
+// The kernel's name and address of a drive ("sr1", "17:0:0:0") as the machine describes an open
+// device; empty where it has none (a simulated machine, a drive without a letter).
+struct KernelDevice {
+  std::string name;
+  std::string hctl;
+};
+
+KernelDevice KernelDeviceOf(const DriveRecord& record) {
+  if (record.root[0] == '\0') return {};
+  const std::string path = std::string("\\\\.\\") + record.root[0] + ":";
+  platform::Devices& devices = platform::Current().devices();
+  const platform::Handle handle = devices.CreateFile(
+      path.c_str(), platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
+      platform::kOpenExisting, 0);
+  if (handle == platform::kInvalidHandle) return {};
+  const std::string described = devices.Describe(handle);  // "sr1 scsi=17:0:0:0 port=1"
+  devices.CloseHandle(handle);
+  KernelDevice device;
+  device.name = described.substr(0, described.find(' '));
+  const std::size_t scsi = described.find(" scsi=");
+  if (scsi != std::string::npos) {
+    const std::size_t start = scsi + 6;
+    device.hctl = described.substr(start, described.find(' ', start) - start);
+    if (device.hctl == "unknown") device.hctl.clear();
+  }
+  return device;
+}
+
+nlohmann::ordered_json TextOrNull(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+}
+
+// ---- the unattended run's progress ----
+
+struct RunProgress {
+  std::vector<std::string> drives;  // the drives the run takes
+  int lastDecile = -1;
+  std::string lastStep;
+};
+
+RunProgress progress;
+bool reported = false;  // a report of the run reached standard output
+
+// The status line's text without the dots and blanks that animate it.
+std::string StepText(const ui::Label& label) {
+  std::string text = ui::ToUtf8(label.Caption(), label.Font());
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// One line per drive of the run when the status text changes or the bar passes a tenth.
+void FollowProgress(ui::Control& control) {
+  // Once the end is requested the window may be coming apart: nothing more to follow.
+  TZephyrMain* window = mainWindow;
+  if (window == nullptr || progress.drives.empty() || ui::App().Terminated()) return;
+  if (&control != window->pbar && &control != window->lblMsg) return;
+  const ui::ProgressBar& bar = *window->pbar;
+  const int range = bar.Max() - bar.Min();
+  const int percent = range > 0 ? (bar.Position() - bar.Min()) * 100 / range : 0;
+  const std::string step = StepText(*window->lblMsg);
+  const bool newStep = !step.empty() && step != progress.lastStep;
+  const bool newDecile = percent / 10 > progress.lastDecile;
+  if (!newStep && !newDecile) return;
+  if (newDecile) progress.lastDecile = percent / 10;
+  if (!step.empty()) progress.lastStep = step;
+  if (progress.lastStep.empty()) return;  // no step shown yet
+  for (const std::string& drive : progress.drives) {
+    Print(stderr, drive + " " + std::to_string(percent) + " % " + progress.lastStep);
+  }
+}
+
+}  // namespace
+
+int ReadCommandLine(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const CommandLine command = ParseCommandLine(args);
+  const std::string program = argc > 0 ? args[0] : "zephyr";
+  if (!command.error.empty()) {
+    Print(stderr, program + ": " + command.error);
+    std::fputs(UsageText(program).c_str(), stderr);
+    return kExitUsage;
+  }
+  if (command.mode == RunMode::kHelp) {
+    std::fputs(UsageText(program).c_str(), stdout);
+    return 0;
+  }
+  SetProgramCommandLine(command);
+  return -1;
+}
+
+void StartScriptedFrontEnd(const std::vector<std::string>& args) {
+  const RunMode mode = ProgramCommandLine().mode;
+  if (mode != RunMode::kList && mode != RunMode::kUpdate) return;
+  ui::UnattendedOptions options;
+  // The listing owns standard output: whatever stops it is said on standard error.
+  std::FILE* reports = mode == RunMode::kList ? stderr : stdout;
+  options.report = [reports](const std::string& text) {
+    Print(reports, text);
+    reported = true;
+  };
+  options.log = [](const std::string& line) { Print(stderr, line); };
+  options.changed = [](ui::Control& control, ui::Change) { FollowProgress(control); };
+  ui::App().InitializeWith(ui::MakeUnattendedFrontEnd(std::move(options)), args);
+}
+
+void ListDrives(TZephyrMain& window, bool json) {
+  ui::App().Terminate();
+  if (ui::App().ExitCode == kExitStopped) return;
+  nlohmann::ordered_json drives = nlohmann::ordered_json::array();
+  std::string text;
+  int qualifying = 0;
+  for (int p = 0; p < window.cboDrives->Items().Count(); ++p) {
+    const DriveRecord* record = window.ListedDrive(p);
+    if (record == nullptr) continue;
+    const bool qualifies = Qualifies(*record);
+    const int image = record->imageIndex + 1;
+    const bool upToDate = qualifies && HasNewRevision(*record, image);
+    if (qualifies) ++qualifying;
+    const std::string line = ui::ToUtf8(window.cboDrives->Items()[p], window.cboDrives->Font());
+    if (!json) {
+      text += line;
+      if (qualifies) {
+        text += "  qualifies  " + Trimmed(record->revision) + " -> " +
+                ui::ToUtf8(NewFwText(image), ui::AnsiCodePage());
+        if (upToDate) text += "  up to date";
+      } else {
+        text += "  does not qualify";
+      }
+      text += "\n";
+      continue;
+    }
+    const KernelDevice device = KernelDeviceOf(*record);
+    nlohmann::ordered_json drive;
+    drive["letter"] = record->root[0] != '\0'
+                          ? nlohmann::ordered_json(std::string(1, record->root[0]))
+                          : nlohmann::ordered_json();
+    drive["port"] = record->hostAdapter;
+    drive["vendor"] = Trimmed(record->vendor);
+    drive["product"] = Trimmed(record->product);
+    drive["revision"] = Trimmed(record->revision);
+    drive["qualifies"] = qualifies;
+    drive["newRevision"] = qualifies ? TextOrNull(NewFwVersion(image)) : nlohmann::ordered_json();
+    drive["image"] = qualifies ? nlohmann::ordered_json(image) : nlohmann::ordered_json();
+    drive["upToDate"] = upToDate;
+    drive["device"] = TextOrNull(device.name);
+    drive["hctl"] = TextOrNull(device.hctl);
+    drive["line"] = line;
+    drives.push_back(std::move(drive));
+  }
+  if (json) {
+    nlohmann::ordered_json document;
+    document["model"] = ui::ToUtf8(ModelName(), ui::AnsiCodePage());
+    document["drives"] = std::move(drives);
+    text = document.dump(2) + "\n";
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  ui::App().ExitCode = qualifying > 0 ? 0 : kExitNothingDone;
+}
+
+bool SkippedAsUpToDate(const DriveRecord& record) {
+  return UnattendedUpdate() && Qualifies(record) && HasNewRevision(record, record.imageIndex + 1);
+}
+
+void StartUnattendedRun(TZephyrMain& window) {
+  // The drives the run takes: every qualifying one with AUTOMODE (the port-I/O engine the first
+  // one), else the selected one; those that already have their revision are said and left.
+  progress = {};
+  const bool all = PackageSettings.AUTOMODE != 0;
+  const bool one = !all || PackageSettings.USE_MTKFLASH != 0;
+  const int selected = window.cboDrives->ItemIndex();
+  for (int p = 0; p < window.cboDrives->Items().Count(); ++p) {
+    const DriveRecord* record = window.ListedDrive(p);
+    if (record == nullptr || !Qualifies(*record) || (!all && p != selected)) continue;
+    const std::string from = Trimmed(record->revision);
+    const std::string to = ui::ToUtf8(NewFwText(record->imageIndex + 1), ui::AnsiCodePage());
+    if (SkippedAsUpToDate(*record)) {
+      Print(stderr,
+            DriveName(*record) + " has " + from + ", the package installs " + to + ": not taken");
+      continue;
+    }
+    if (one && !progress.drives.empty()) continue;
+    Print(stderr, DriveName(*record) + " " + from + " -> " + to);
+    progress.drives.push_back(DriveName(*record));
+  }
+  window.cmdUpdateClick(nullptr);
+  if (ui::App().Terminated() || window.RunInProgress()) return;
+  // Nothing was started: no drive the run would take needs the update.
+  Print(stdout,
+        "No drive was updated: every drive this updater would take already has its "
+        "revision.");
+  ui::App().Terminate();
+}
+
+void FinishScriptedRun() {
+  // The editions that show no success box still report the success.
+  if (!UnattendedUpdate() || reported || ui::App().ExitStatus() != kExitUpdated) return;
+  Print(stdout, ui::ToUtf8(kSuccessText[TextSlot(PackageSettings.LANGUAGE)], ui::AnsiCodePage()));
+}
