@@ -6,6 +6,7 @@
 #include "sim/os/select.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
+#include "ui/termination.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ void ShowException(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that only the message loop receives termination requests:
+  // during a flash they wait for its end.
+  ui::BlockTerminationSignals();
   // The Linux host unless ZEPHYR_MACHINE names the demo machine or a machine file.
   if (!sim::os::InstallFromEnvironment()) return 1;
   try {
@@ -30,5 +34,6 @@ int main(int argc, char** argv) {
     // Not one of ours: shown the same way, with an empty message.
     ShowException("");
   }
-  return 0;
+  // 128 + the signal's number when a termination request waited for a flash, else 0.
+  return ui::ExitCode();
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "app/flash_guard.h"
 #include "app/frmZephyr.h"
 #include "app/texts.h"
 #include "dialogs/reboot.h"
@@ -149,6 +150,17 @@ void PrepareForFlash(AtapiDevice& device) {
   device.StopUnit();
 }
 
+// The protection of the flash of the process's run (one main window, one run at a time).
+FlashProtection& Protection() {
+  static auto* protection = new FlashProtection;  // never destroyed: ended by the run
+  return *protection;
+}
+
+// From the run's first drive command: the flash is protected until the completion's report.
+void ProtectFlash(TZephyrMain& window) {
+  Protection().Begin(window.Caption());
+}
+
 // The restart question of the editions with VISUAL_STYLE 0 and 2.
 void OfferRestart(TZephyrMain& window) {
   auto* dialog = new TReboot(&window);
@@ -188,6 +200,8 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   const bool portIo = PackageSettings.USE_MTKFLASH != 0;
   AtapiDevice* engine = driveObjects[0];
   if (portIo ? mtkDriver == nullptr : engine == nullptr) return;
+  // Before anything reaches a drive: no run on a low battery.
+  if (!PowerAllowsRun(PackageSettings.LANGUAGE)) return;
 
   driveCount = 0;
   std::uint8_t answer = 0;
@@ -302,6 +316,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
       parameter.mtkParameter.write = 1;
       parameter.mtkParameter.onProgress = ReportProgress;
       parameter.mtkParameter.onMessage = ReportMessage;
+      ProtectFlash(*this);
       workers[t] = new Parser(parameter, [this](ui::Object* sender) { FlashThreadDone(sender); });
       ++threadsRunning;
       ++started;
@@ -310,19 +325,26 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
 
     const std::int32_t style = PackageSettings.VISUAL_STYLE;
     if (style == 0 || style == 2) {
-      if (PackageSettings.CHKDISC == 1 && !CheckDiscAndTray(*this, *device)) {
-        startingWorkers_ = false;
-        return;
+      if (PackageSettings.CHKDISC == 1) {
+        ProtectFlash(*this);
+        if (!CheckDiscAndTray(*this, *device)) {
+          startingWorkers_ = false;
+          if (started == 0) Protection().End();
+          return;
+        }
       }
     } else if (style == 1) {
       if (PackageSettings.AUTOMODE == 0 && !ConfirmUpdate(*this, answer)) {
         startingWorkers_ = false;
+        if (started == 0) Protection().End();
         return;
       }
       // This edition flashes with the tray out.
+      ProtectFlash(*this);
       device->WaitReady(kTrayReadyLimit);
       device->EjectTray();
     }
+    ProtectFlash(*this);
     PrepareForFlash(*device);
 
     workers[t] = new Parser(parameter, [this](ui::Object* sender) { FlashThreadDone(sender); });
@@ -438,6 +460,9 @@ void TZephyrMain::CompleteRun() {
   cmdClose->SetEnabled(true);
   cboDrives->SetEnabled(true);
   runInProgress_ = false;
+  // The drives are read again: the system may sleep from here on, and a termination request
+  // that waited is honoured once the report below is shown (not waiting for its answer).
+  Protection().End();
 
   if (!runSucceeded) {
     ui::MessageDlg(kFailureText[slot], ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
@@ -461,6 +486,8 @@ void TZephyrMain::CompleteRun() {
   } else if (style == 2) {
     cboDrivesChange(nullptr);
   }
+  // A termination request honoured at the report: no restart is offered.
+  if (ui::App().Terminated()) return;
 
   if (style == 1) {
     // The notebook edition always asks for the restart and ends.
@@ -488,6 +515,8 @@ void TZephyrMain::FormCloseQuery(ui::Object*, bool& canClose) {
 }
 
 void TZephyrMain::ReleaseRunDrives() {
+  // The window goes: whatever the run still held is let go.
+  Protection().End();
   // A run abandoned before its completion (the application ended meanwhile) leaves its
   // per-drive objects behind; by the window's destruction its workers have ended.
   for (int t = 1; t <= kMaxRunDrives; ++t) {
