@@ -24,6 +24,11 @@ void FlashProtection::End() {
   ui::EndFlash();
 }
 
+FlashProtection& RunProtection() {
+  static auto* protection = new FlashProtection;
+  return *protection;
+}
+
 bool PowerAllowsRun(std::int32_t language) {
   platform::SystemPowerStatus status{};
   if (!platform::CurrentPower().GetSystemPowerStatus(&status)) return true;

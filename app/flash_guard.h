@@ -29,6 +29,10 @@ class FlashProtection {
   bool held_ = false;
 };
 
+// The protection of the process's update run (one main window, one run at a time). Never
+// destroyed: the run ends it, and so do the window's destruction and the entry's last resort.
+FlashProtection& RunProtection();
+
 // True when the machine's power allows a run: on the adapter, without a battery, or when the
 // charge cannot be read. On the battery below kLowBatteryPercent it shows the warning that asks
 // for the power adapter, in the settings' language, and returns false.

@@ -2,6 +2,7 @@
 // created, the message loop run.
 #include <exception>
 
+#include "app/flash_guard.h"
 #include "app/frmZephyr.h"
 #include "sim/os/select.h"
 #include "ui/application.h"
@@ -29,9 +30,11 @@ int main(int argc, char** argv) {
     ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
     ui::App().Run();
   } catch (const std::exception& error) {
+    RunProtection().End();  // the system is let go before the message waits for its answer
     ShowException(error.what());
   } catch (...) {
     // Not one of ours: shown the same way, with an empty message.
+    RunProtection().End();
     ShowException("");
   }
   // 128 + the signal's number when a termination request waited for a flash, else 0.

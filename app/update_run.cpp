@@ -150,15 +150,9 @@ void PrepareForFlash(AtapiDevice& device) {
   device.StopUnit();
 }
 
-// The protection of the flash of the process's run (one main window, one run at a time).
-FlashProtection& Protection() {
-  static auto* protection = new FlashProtection;  // never destroyed: ended by the run
-  return *protection;
-}
-
 // From the run's first drive command: the flash is protected until the completion's report.
 void ProtectFlash(TZephyrMain& window) {
-  Protection().Begin(window.Caption());
+  RunProtection().Begin(window.Caption());
 }
 
 // The restart question of the editions with VISUAL_STYLE 0 and 2.
@@ -329,14 +323,14 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
         ProtectFlash(*this);
         if (!CheckDiscAndTray(*this, *device)) {
           startingWorkers_ = false;
-          if (started == 0) Protection().End();
+          if (started == 0) RunProtection().End();
           return;
         }
       }
     } else if (style == 1) {
       if (PackageSettings.AUTOMODE == 0 && !ConfirmUpdate(*this, answer)) {
         startingWorkers_ = false;
-        if (started == 0) Protection().End();
+        if (started == 0) RunProtection().End();
         return;
       }
       // This edition flashes with the tray out.
@@ -462,7 +456,7 @@ void TZephyrMain::CompleteRun() {
   runInProgress_ = false;
   // The drives are read again: the system may sleep from here on, and a termination request
   // that waited is honoured once the report below is shown (not waiting for its answer).
-  Protection().End();
+  RunProtection().End();
 
   if (!runSucceeded) {
     ui::MessageDlg(kFailureText[slot], ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
@@ -516,7 +510,7 @@ void TZephyrMain::FormCloseQuery(ui::Object*, bool& canClose) {
 
 void TZephyrMain::ReleaseRunDrives() {
   // The window goes: whatever the run still held is let go.
-  Protection().End();
+  RunProtection().End();
   // A run abandoned before its completion (the application ended meanwhile) leaves its
   // per-drive objects behind; by the window's destruction its workers have ended.
   for (int t = 1; t <= kMaxRunDrives; ++t) {

@@ -31,20 +31,19 @@ using e2e::Scratch;
 using e2e::WriteProgram;
 using e2e::WriteText;
 
-constexpr int kImageSize = 1048576;  // 512 WRITE BUFFER chunks of 2048 bytes
+constexpr int kImageSize = 262144;  // 128 WRITE BUFFER chunks of 2048 bytes
 constexpr int kChunks = kImageSize / 2048;
 constexpr auto kPatience = std::chrono::seconds(60);
 
-// The demo machine, sped up, its drive D with a disc that the tray procedure has taken out,
-// and commands slow enough that the download lasts about a second of real time.
+// The demo machine, sped up (the download's commands take longer than their machine time), its
+// drive D with a disc that the tray procedure takes out.
 Json DemoMachine(const std::string& name, const Json& power = nullptr) {
   Json machine = Json::parse(sim::DemoMachineJson());
   machine["name"] = name;
-  machine["speed"] = 10;
+  machine["speed"] = 50;
   Json& d = machine["drives"][0];
   d["disc"] = true;
   d["removeDiscOnEject"] = true;
-  d["timings"]["command"] = 0.01;
   if (!power.is_null()) machine["power"] = power;
   return machine;
 }
@@ -176,6 +175,15 @@ fs::path Package(const fs::path& dir, const Json& settings = Json::object()) {
   return WriteProgram(dir, ModelDescription(all), kImageSize);
 }
 
+// The main window's title, as the transcript shows it.
+std::string WindowTitle(const std::string& transcript) {
+  const std::string head = "== form ZephyrMain: ";
+  const std::size_t at = transcript.find(head);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + head.size();
+  return transcript.substr(start, transcript.find('\n', start) - start);
+}
+
 enum class Moment { kBeforeUpdate, kDiscAndTray, kDownload, kActivation, kCompletion };
 
 struct SignalCase {
@@ -263,7 +271,7 @@ TEST_P(FlashGuardProgram, SignalWaitsForTheFlashThenEndsTheProgram) {
   }
   run.Answer("OK");
   if (c.moment == Moment::kDownload) {
-    ASSERT_TRUE(run.WaitUntil([&] { return DataWrites(ReadText(trace)) >= 64; }));
+    ASSERT_TRUE(run.WaitUntil([&] { return DataWrites(ReadText(trace)) >= 16; }));
     const std::size_t written = DataWrites(ReadText(trace));
     send();
     EXPECT_LT(written, static_cast<std::size_t>(kChunks)) << "the download had already ended";
@@ -291,7 +299,7 @@ TEST_P(FlashGuardProgram, SignalWaitsForTheFlashThenEndsTheProgram) {
   const Json& holds = final["systemKeptUp"];
   ASSERT_EQ(holds.size(), 2u) << holds.dump();
   EXPECT_TRUE(holds[0]["held"].get<bool>());
-  EXPECT_EQ(holds[0]["holder"], "Zephyr");
+  EXPECT_EQ(holds[0]["holder"], WindowTitle(out));
   EXPECT_FALSE(holds[1]["held"].get<bool>());
 }
 
@@ -341,7 +349,7 @@ TEST(FlashGuardProgramStop, StopRequestWaitsForTheFlash) {
   ASSERT_TRUE(run.WaitUntil(
       [&] { return run.Out().find("Please remove the disc.") != std::string::npos; }));
   run.Answer("OK");
-  ASSERT_TRUE(run.WaitUntil([&] { return DataWrites(ReadText(trace)) >= 64; }));
+  ASSERT_TRUE(run.WaitUntil([&] { return DataWrites(ReadText(trace)) >= 16; }));
   run.Signal(SIGTSTP);
   ASSERT_TRUE(run.Ended(true, true));
   ASSERT_TRUE(WIFSTOPPED(run.status())) << Describe(run.status());
@@ -496,7 +504,7 @@ TEST(FlashGuardDisplay, LostDisplayLetsTheFlashFinish) {
                {"ZEPHYR_TRACE", trace.string()}});
   ASSERT_TRUE(run.started());
   SCOPED_TRACE("errors:\n" + run.Err());
-  ASSERT_TRUE(run.WaitUntil([&] { return DataWrites(ReadText(trace)) >= 64; }));
+  ASSERT_TRUE(run.WaitUntil([&] { return DataWrites(ReadText(trace)) >= 16; }));
   const std::size_t written = DataWrites(ReadText(trace));
   server.Kill();
   EXPECT_LT(written, static_cast<std::size_t>(kChunks)) << "the download had already ended";

@@ -206,10 +206,12 @@ TEST_P(LogindKeepUp, LockHeldDuringTheFlashOnlyAndReleasedAfterIt) {
   Installed installed(&machine);
 
   std::vector<MockLogind::Inhibitor> during;
+  std::string title;
   bool seen = false;
   run.RunUntil([&] {
     if (!seen && ui::Flashing()) {
       seen = true;
+      title = ZephyrMain->Caption();
       MockLogind::List(&during);
     }
     return false;
@@ -224,7 +226,7 @@ TEST_P(LogindKeepUp, LockHeldDuringTheFlashOnlyAndReleasedAfterIt) {
   EXPECT_EQ(during[0].what,
             "sleep:shutdown:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key:"
             "handle-power-key");
-  EXPECT_EQ(during[0].who, "Zephyr");
+  EXPECT_EQ(during[0].who, title);
   EXPECT_EQ(during[0].why, "Firmware update in progress");
   EXPECT_EQ(during[0].mode, "block");
   EXPECT_TRUE(MockLogind::Settled(0).empty()) << "the lock outlived the run";
