@@ -151,12 +151,17 @@ int TerminationSignalFd() {
 }
 
 void BeginFlash() {
+  // A request that came before the flash, not read yet, acts as it would have then.
+  if (!gTermination.flashing) PollSignals();
   gTermination.flashing = true;
 }
 
 void EndFlash() {
   Termination& t = gTermination;
   if (!t.flashing) return;
+  // A request that came during the flash while the loop was busy (a drive wait of the
+  // completion) waits like the others.
+  PollSignals();
   t.flashing = false;
   if (t.waiting == 0 && !t.endAfter) return;
   if (t.waiting != SIGTSTP) t.exitCode = t.waiting != 0 ? 128 + t.waiting : 1;

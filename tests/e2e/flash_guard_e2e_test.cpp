@@ -37,13 +37,14 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 // The demo machine, sped up (the download's commands take longer than their machine time), its
 // drive D with a disc that the tray procedure takes out.
-Json DemoMachine(const std::string& name, const Json& power = nullptr) {
+Json DemoMachine(const std::string& name, const Json& power = nullptr, double commitBusy = 8.0) {
   Json machine = Json::parse(sim::DemoMachineJson());
   machine["name"] = name;
   machine["speed"] = 50;
   Json& d = machine["drives"][0];
   d["disc"] = true;
   d["removeDiscOnEject"] = true;
+  d["timings"]["commitBusy"] = commitBusy;
   if (!power.is_null()) machine["power"] = power;
   return machine;
 }
@@ -227,7 +228,10 @@ TEST_P(FlashGuardProgram, SignalWaitsForTheFlashThenEndsTheProgram) {
   const fs::path& dir = scratch.dir();
   const fs::path program = Package(dir);
   ASSERT_FALSE(program.empty());
-  WriteText(dir / "machine.json", DemoMachine(c.name).dump(2));
+  // The completion waits that much longer for the drive after its activation: the request
+  // comes while it reads the drive again.
+  const double busy = c.moment == Moment::kCompletion ? 150.0 : 8.0;
+  WriteText(dir / "machine.json", DemoMachine(c.name, nullptr, busy).dump(2));
   const fs::path state = dir / "state.json", trace = dir / "trace.txt";
   Program run(dir, {program.string()},
               {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
@@ -423,7 +427,7 @@ TEST_P(PowerProgram, LowBatteryRefusesTheRunBeforeAnyDriveCommand) {
                                             {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
                                              {"ZEPHYR_UI", "text"},
                                              {"ZEPHYR_MACHINE_STATE", state.string()}},
-                                            "Update\nOK\n");
+                                            "cmdUpdate\n\n");
     SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
     const Json final = Json::parse(ReadText(state));
     const Json& drive = final["drives"][0];

@@ -28,7 +28,6 @@
 namespace {
 
 using runtest::Drive;
-using runtest::Run;
 
 // A private bus and a mock logind on it, for the whole program; DBUS_SYSTEM_BUS_ADDRESS names
 // the bus while they run.
@@ -199,7 +198,7 @@ TEST_P(LogindKeepUp, LockHeldDuringTheFlashOnlyAndReleasedAfterIt) {
   if (!Logind().ready()) GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
   ASSERT_TRUE(MockLogind::Settled(0).empty());
 
-  Run run(R"("CHKDISC": 1)", {c.drive}, "Update\nOK\nOK\n");
+  runtest::Run run(R"("CHKDISC": 1)", {c.drive}, "Update\nOK\nOK\n");
   ASSERT_TRUE(run.ok());
   run.machine().SetSpeed(200);  // a flash of a few real seconds' tenths
   WithHostPower machine(run.machine());
@@ -246,7 +245,7 @@ TEST(LogindKeepUpWithoutBus, FlashRunsAndTheTraceSaysSo) {
   const std::string kept = previous != nullptr ? previous : "";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zephyr-no-bus", 1);
   {
-    Run run("", {Drive('D', 0)}, "Update\nOK\n");
+    runtest::Run run("", {Drive('D', 0)}, "Update\nOK\n");
     ASSERT_TRUE(run.ok());
     WithHostPower machine(run.machine());
     std::unique_ptr<platform::Machine> traced = platform::WrapWithTrace(&machine, trace.c_str());
