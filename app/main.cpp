@@ -3,11 +3,13 @@
 #include <exception>
 
 #include "app/command_line.h"
+#include "app/flash_guard.h"
 #include "app/frmZephyr.h"
 #include "app/scripted_run.h"
 #include "sim/os/select.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
+#include "ui/termination.h"
 
 namespace {
 
@@ -21,6 +23,9 @@ void ShowException(const char* message) {
 int main(int argc, char** argv) {
   // A wrong command line runs nothing; --help only prints.
   if (const int status = ReadCommandLine(argc, argv); status >= 0) return status;
+  // Before any thread starts, so that only the message loop receives termination requests:
+  // during a flash they wait for its end.
+  ui::BlockTerminationSignals();
   // The Linux host unless ZEPHYR_MACHINE names the demo machine or a machine file.
   if (!sim::os::InstallFromEnvironment()) return kExitStopped;
   try {
@@ -32,12 +37,15 @@ int main(int argc, char** argv) {
     ui::App().Run();
     FinishScriptedRun();
   } catch (const std::exception& error) {
+    RunProtection().End();  // the system is let go before the message waits for its answer
     ShowException(error.what());
     ui::App().ExitCode = kExitFailed;
   } catch (...) {
     // Not one of ours: shown the same way, with an empty message.
+    RunProtection().End();
     ShowException("");
     ui::App().ExitCode = kExitFailed;
   }
+  // The outcome, or 128 + the signal's number when a termination request waited for a flash.
   return ui::App().ExitStatus();
 }

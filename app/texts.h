@@ -43,8 +43,9 @@ extern const char* const kWaitingReadyText[3];     // Waiting for the drive (lab
 extern const char* const kPushTrayText[3];         // Warning box: the tray stayed open.
 extern const char* const kProgrammingFullText[3];  // Programming, bar full (label).
 extern const char* const
-    kProgrammingPrefix[3];                 // Programming, followed by 0..9 full stops (label).
-extern const char* const kInquiryText[3];  // Reading the drives' identities (label).
-extern const char* const kFailureText[3];  // Error box: the run failed.
-extern const char* const kDoneText[3];     // Success (label).
-extern const char* const kSuccessText[3];  // Information box: the run succeeded.
+    kProgrammingPrefix[3];                    // Programming, followed by 0..9 full stops (label).
+extern const char* const kInquiryText[3];     // Reading the drives' identities (label).
+extern const char* const kFailureText[3];     // Error box: the run failed.
+extern const char* const kDoneText[3];        // Success (label).
+extern const char* const kSuccessText[3];     // Information box: the run succeeded.
+extern const char* const kLowBatteryText[3];  // Warning box: on a low battery, no run.

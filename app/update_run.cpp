@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/flash_guard.h"
 #include "app/frmZephyr.h"
 #include "app/scripted_run.h"
 #include "app/texts.h"
@@ -151,6 +152,11 @@ void PrepareForFlash(AtapiDevice& device) {
   device.StopUnit();
 }
 
+// From the run's first drive command: the flash is protected until the completion's report.
+void ProtectFlash(TZephyrMain& window) {
+  RunProtection().Begin(window.Caption());
+}
+
 // The restart question of the editions with VISUAL_STYLE 0 and 2.
 void OfferRestart(TZephyrMain& window) {
   auto* dialog = new TReboot(&window);
@@ -190,6 +196,8 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   const bool portIo = PackageSettings.USE_MTKFLASH != 0;
   AtapiDevice* engine = driveObjects[0];
   if (portIo ? mtkDriver == nullptr : engine == nullptr) return;
+  // Before anything reaches a drive: no run on a low battery.
+  if (!PowerAllowsRun(PackageSettings.LANGUAGE)) return;
 
   driveCount = 0;
   std::uint8_t answer = 0;
@@ -305,6 +313,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
       parameter.mtkParameter.write = 1;
       parameter.mtkParameter.onProgress = ReportProgress;
       parameter.mtkParameter.onMessage = ReportMessage;
+      ProtectFlash(*this);
       workers[t] = new Parser(parameter, [this](ui::Object* sender) { FlashThreadDone(sender); });
       ++threadsRunning;
       ++started;
@@ -313,19 +322,26 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
 
     const std::int32_t style = PackageSettings.VISUAL_STYLE;
     if (style == 0 || style == 2) {
-      if (PackageSettings.CHKDISC == 1 && !CheckDiscAndTray(*this, *device)) {
-        startingWorkers_ = false;
-        return;
+      if (PackageSettings.CHKDISC == 1) {
+        ProtectFlash(*this);
+        if (!CheckDiscAndTray(*this, *device)) {
+          startingWorkers_ = false;
+          if (started == 0) RunProtection().End();
+          return;
+        }
       }
     } else if (style == 1) {
       if (PackageSettings.AUTOMODE == 0 && !ConfirmUpdate(*this, answer)) {
         startingWorkers_ = false;
+        if (started == 0) RunProtection().End();
         return;
       }
       // This edition flashes with the tray out.
+      ProtectFlash(*this);
       device->WaitReady(kTrayReadyLimit);
       device->EjectTray();
     }
+    ProtectFlash(*this);
     PrepareForFlash(*device);
 
     workers[t] = new Parser(parameter, [this](ui::Object* sender) { FlashThreadDone(sender); });
@@ -441,6 +457,9 @@ void TZephyrMain::CompleteRun() {
   cmdClose->SetEnabled(true);
   cboDrives->SetEnabled(true);
   runInProgress_ = false;
+  // The drives are read again: the system may sleep from here on, and a termination request
+  // that waited is honoured once the report below is shown (not waiting for its answer).
+  RunProtection().End();
 
   RecordRunOutcome(runSucceeded ? kExitUpdated : kExitFailed);
   if (!runSucceeded) {
@@ -465,6 +484,8 @@ void TZephyrMain::CompleteRun() {
   } else if (style == 2) {
     cboDrivesChange(nullptr);
   }
+  // A termination request honoured at the report: no restart is offered.
+  if (ui::App().Terminated()) return;
 
   // An unattended update asks for no restart unless its command line allows one, and ends.
   if (style == 1) {
@@ -495,6 +516,8 @@ void TZephyrMain::FormCloseQuery(ui::Object*, bool& canClose) {
 }
 
 void TZephyrMain::ReleaseRunDrives() {
+  // The window goes: whatever the run still held is let go.
+  RunProtection().End();
   // A run abandoned before its completion (the application ended meanwhile) leaves its
   // per-drive objects behind; by the window's destruction its workers have ended.
   for (int t = 1; t <= kMaxRunDrives; ++t) {

@@ -1,8 +1,13 @@
-// The current machine and the per-thread last error.
+// The current machine, the per-thread last error and the work done at the process's end.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/machine.h"
+#include "platform/power.h"
+#include "platform/process_end.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -34,6 +39,70 @@ Machine* Install(Machine* machine) {
 
 bool Installed() {
   return gMachine != nullptr;
+}
+
+namespace {
+
+class UnknownPower : public Power {
+ public:
+  std::uint32_t SetThreadExecutionState(std::uint32_t) override {
+    SetLastError(kErrorNotSupported);
+    return 0;
+  }
+  bool GetSystemPowerStatus(SystemPowerStatus* status) override {
+    if (status == nullptr) return false;
+    *status = {kAcLineUnknown, kBatteryFlagUnknown, kBatteryPercentUnknown, 0,
+               0xFFFFFFFFu,    0xFFFFFFFFu};
+    return true;
+  }
+};
+
+std::mutex gPowerMutex;
+std::map<const Machine*, Power*>& Powers() {
+  static auto* powers = new std::map<const Machine*, Power*>;
+  return *powers;
+}
+
+constexpr int kProcessEndSlots = 8;
+void (*gProcessEnd[kProcessEndSlots])() = {};
+std::atomic<int> gProcessEndCount{0};
+std::atomic<bool> gProcessEndRan{false};
+
+}  // namespace
+
+Power& PowerOf(const Machine* machine) {
+  static UnknownPower unknown;
+  std::lock_guard<std::mutex> lock(gPowerMutex);
+  const auto it = Powers().find(machine);
+  return it != Powers().end() ? *it->second : unknown;
+}
+
+Power& CurrentPower() {
+  return PowerOf(gMachine);
+}
+
+void SetPowerOf(const Machine* machine, Power* power) {
+  std::lock_guard<std::mutex> lock(gPowerMutex);
+  if (power == nullptr) {
+    Powers().erase(machine);
+  } else {
+    Powers()[machine] = power;
+  }
+}
+
+void AtProcessEnd(void (*function)()) {
+  if (function == nullptr) return;
+  const int slot = gProcessEndCount.load();
+  if (slot >= kProcessEndSlots) return;
+  gProcessEnd[slot] = function;
+  gProcessEndCount.store(slot + 1);
+  if (slot == 0) std::atexit(RunProcessEnd);
+}
+
+void RunProcessEnd() {
+  if (gProcessEndRan.exchange(true)) return;
+  // In the order given.
+  for (int i = 0; i < gProcessEndCount.load(); ++i) gProcessEnd[i]();
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The command trace.
 #include "platform/trace.h"
 
+#include "platform/power.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -779,6 +781,37 @@ class TracingSecurity : public Security {
   TraceFile& trace_;
 };
 
+// Keeping the system up for a flash, and the power supply the program read.
+class TracingPower : public Power {
+ public:
+  TracingPower(Power& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  std::uint32_t SetThreadExecutionState(std::uint32_t flags) override {
+    const std::uint32_t previous = inner_.SetThreadExecutionState(flags);
+    const std::uint32_t error = LastError();
+    const std::string note = TakeNote();
+    trace_.Line(Format("OS KEEP-UP flags=0x%X -> ", flags) +
+                (previous != 0 ? Format("ok previous=0x%X", previous) : Outcome(false)) + note);
+    SetLastError(error);
+    return previous;
+  }
+  bool GetSystemPowerStatus(SystemPowerStatus* status) override {
+    const bool ok = inner_.GetSystemPowerStatus(status);
+    const std::uint32_t error = LastError();
+    std::string line = "OS POWER-STATUS -> " + Outcome(ok);
+    if (ok && status != nullptr)
+      line += Format(" ac=%u battery-flag=%u percent=%u", status->ACLineStatus, status->BatteryFlag,
+                     status->BatteryLifePercent);
+    trace_.Line(line + TakeNote());
+    SetLastError(error);
+    return ok;
+  }
+  void SetHolderName(const std::string& name) override { inner_.SetHolderName(name); }
+
+ private:
+  Power& inner_;
+  TraceFile& trace_;
+};
+
 // The drive letters the program found and their types.
 class TracingLogicalDrives : public LogicalDrives {
  public:
@@ -1017,10 +1050,13 @@ class TraceMachine : public ForwardingMachine {
         clock_(inner.clock()),
         security_(inner.security(), trace_),
         locale_(inner.locale(), trace_),
-        services_(inner.services(), trace_) {
+        services_(inner.services(), trace_),
+        power_(PowerOf(&inner), trace_) {
+    SetPowerOf(this, &power_);
     trace_.Line(Format("TRACE version=%d data-limit=%zu", kTraceVersion, kTraceDataLimit));
   }
   ~TraceMachine() override {
+    SetPowerOf(this, nullptr);
     {
       AspiSlots& slots = Slots();
       std::lock_guard<std::mutex> lock(slots.mutex);
@@ -1056,6 +1092,7 @@ class TraceMachine : public ForwardingMachine {
   TracingSecurity security_;
   TracingLocale locale_;
   TracingServices services_;
+  TracingPower power_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@ ZEPHYR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Packages the build and the tests need (Debian 12).
 ZEPHYR_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev nlohmann-json3-dev)
+  libfltk1.3-dev nlohmann-json3-dev libsystemd-dev)
+# Packages for the tests of logind's inhibitor lock: a private system bus and a mock logind.
+ZEPHYR_BUS_TEST_PACKAGES=(dbus-daemon python3-dbusmock)
 # Packages for the window front-end's fonts and the screenshots taken under Xvfb.
 ZEPHYR_WINDOW_PACKAGES=(xvfb xauth imagemagick fonts-noto-cjk fonts-liberation fonts-dejavu-core)
 # Packages that build and run the libFuzzer targets (clang with its sanitizer and fuzzer runtime).

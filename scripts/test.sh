@@ -6,7 +6,8 @@
 source "$(dirname "$0")/common.sh"
 cd "$ZEPHYR_ROOT"
 
-zephyr_install "${ZEPHYR_BUILD_PACKAGES[@]}" "${ZEPHYR_WINDOW_PACKAGES[@]}"
+zephyr_install "${ZEPHYR_BUILD_PACKAGES[@]}" "${ZEPHYR_WINDOW_PACKAGES[@]}" \
+  "${ZEPHYR_BUS_TEST_PACKAGES[@]}"
 if [ "${ZEPHYR_SKIP_QEMU:-0}" != 1 ] && [ -x tests/qemu/prepare.sh ]; then
   tests/qemu/prepare.sh || echo "QEMU acceptance test prerequisites unavailable; its test will skip."
 fi

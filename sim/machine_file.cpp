@@ -703,12 +703,30 @@ FileConfig FileOf(const Json& value, const std::string& where) {
 
 void Parse(const Json& j, MachineConfig* m) {
   CheckKeys(j, "machine",
-            {"name", "speed", "os", "aspi", "logicalDrives", "drives", "registry", "files",
-             "fileSystem", "pci", "portDriver", "services", "dosDevices", "setupApi", "machine",
-             "restartRequests", "portIo", "machineSeconds"});
+            {"name",
+             "speed",
+             "os",
+             "aspi",
+             "logicalDrives",
+             "drives",
+             "registry",
+             "files",
+             "fileSystem",
+             "pci",
+             "portDriver",
+             "services",
+             "dosDevices",
+             "setupApi",
+             "machine",
+             "restartRequests",
+             "portIo",
+             "machineSeconds",
+             "power",
+             "systemKeptUp"});
   if (j.contains("machine")) Text(j["machine"], "machine");
   CheckRecord(j, "machine", "restartRequests", false);
   CheckRecord(j, "machine", "portIo", true);
+  CheckRecord(j, "machine", "systemKeptUp", false);
   if (j.contains("machineSeconds")) Number(j["machineSeconds"], "machineSeconds");
   if (j.contains("name")) m->name = Text(j["name"], "name");
   if (j.contains("speed")) {
@@ -744,6 +762,15 @@ void Parse(const Json& j, MachineConfig* m) {
     if (os.contains("epoch")) m->os.epoch = Integer(os["epoch"], "os.epoch", 0, 0xFFFFFFFFLL);
     if (os.contains("missingEntryPoints"))
       m->os.missingEntryPoints = Names(os["missingEntryPoints"], "os.missingEntryPoints");
+  }
+  if (j.contains("power")) {
+    // Read by the simulated machine's power service from the description; checked here.
+    const Json& power = j["power"];
+    CheckKeys(power, "power", {"adapterOnline", "batteryPercent"});
+    if (power.contains("adapterOnline") && !power["adapterOnline"].is_null())
+      Bool(power["adapterOnline"], "power.adapterOnline");
+    if (power.contains("batteryPercent") && !power["batteryPercent"].is_null())
+      Integer(power["batteryPercent"], "power.batteryPercent", 0, 100);
   }
   if (j.contains("aspi")) {
     const Json& aspi = j["aspi"];

@@ -2,6 +2,9 @@
 // end of the application.
 #include "ui/application.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +14,12 @@
 #include <cstdlib>
 
 #include "platform/machine.h"
+#include "platform/process_end.h"
 #include "ui/controls.h"
 #include "ui/dialogs.h"
 #include "ui/frontend.h"
 #include "ui/message_form.h"
+#include "ui/termination.h"
 #include "ui/text/text_frontend.h"
 #include "ui/window/window_frontend.h"
 
@@ -34,6 +39,98 @@ std::int64_t RealFor(std::int64_t machineNanos) {
   return platform::Current().clock().RealNanos(machineNanos);
 }
 
+// The termination requests: they end (or, TSTP, stop) the process unless caught.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// What the loop knows of the requests and the flash; user-interface thread only.
+struct Termination {
+  int signalFd = -1;      // the requests, when they are blocked
+  bool flashing = false;  // between BeginFlash and EndFlash
+  int waiting = 0;        // the request that waits for the flash's end
+  bool endAfter = false;  // the display went away: end once the flash has
+};
+Termination gTermination;
+
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kTerminationSignals) sigaddset(&set, signal);
+  return set;
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGTSTP:
+      return "SIGTSTP";
+    default:
+      return "a signal";
+  }
+}
+
+// Lets `signal` act as the system would have it act: unblocked in this thread and raised for it
+// alone (the other threads keep it blocked). A stop returns once the process is continued, with
+// the request blocked again.
+void ActAsTheSystemWould(int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  if (signal != SIGTSTP) {
+    // The process ends: what is due at its end is done first.
+    platform::RunProcessEnd();
+    std::fflush(nullptr);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  // Still here after an ending request: something changed its action from the default (an
+  // ignored one never arrives). End as it asked.
+  if (signal != SIGTSTP) ::_exit(128 + signal);
+}
+
+void OnSignal(int signal) {
+  Termination& t = gTermination;
+  if (!t.flashing) {
+    ActAsTheSystemWould(signal);
+    return;
+  }
+  // The first request decides; a second one changes nothing.
+  if (t.waiting != 0) return;
+  t.waiting = signal;
+  std::fprintf(stderr,
+               "zephyr: %s received during a firmware flash: the program %s when the flash is "
+               "done\n",
+               SignalName(signal), signal == SIGTSTP ? "stops" : "ends");
+  std::fflush(stderr);
+}
+
+// Reads the requests that arrived, and acts on each or remembers it.
+void PollSignals() {
+  if (gTermination.signalFd < 0) return;
+  signalfd_siginfo info;
+  while (::read(gTermination.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    OnSignal(static_cast<int>(info.ssi_signo));
+}
+
+// After the flash: the request that waited, or the end a lost display asks for.
+void HonourWaitingRequest() {
+  Termination& t = gTermination;
+  const int signal = t.waiting;
+  t.waiting = 0;
+  if (signal == SIGTSTP && !t.endAfter) {
+    ActAsTheSystemWould(SIGTSTP);
+    return;
+  }
+  App().Terminate();
+}
+
 std::string ProgramPath(const char* argv0) {
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -42,6 +139,43 @@ std::string ProgramPath(const char* argv0) {
 }
 
 }  // namespace
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int TerminationSignalFd() {
+  return gTermination.signalFd;
+}
+
+void BeginFlash() {
+  // A request that came before the flash, not read yet, acts as it would have then.
+  if (!gTermination.flashing) PollSignals();
+  gTermination.flashing = true;
+}
+
+void EndFlash() {
+  Termination& t = gTermination;
+  if (!t.flashing) return;
+  // A request that came during the flash while the loop was busy (a drive wait of the
+  // completion) waits like the others.
+  PollSignals();
+  t.flashing = false;
+  if (t.waiting == 0 && !t.endAfter) return;
+  if (t.waiting != 0 && t.waiting != SIGTSTP) App().SetTerminatingSignal(t.waiting);
+  // Honoured where control next reaches a loop: the report's message box is shown first. Also
+  // while the application shuts down.
+  App().PostInternal(HonourWaitingRequest);
+}
+
+bool Flashing() {
+  return gTermination.flashing;
+}
+
+void EndAfterFlash() {
+  gTermination.endAfter = true;
+}
 
 Application::Application() = default;
 
@@ -69,6 +203,16 @@ void Application::Initialize(int argc, char** argv) {
   if (args.empty()) args.emplace_back();
   args[0] = ProgramPath(argc > 0 ? argv[0] : nullptr);
 
+  // The termination requests are read by the loop when main blocked them for every thread.
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  bool allBlocked = true;
+  for (int signal : kTerminationSignals)
+    allBlocked = allBlocked && sigismember(&blocked, signal) == 1;
+  if (allBlocked && gTermination.signalFd < 0) {
+    const sigset_t wanted = TerminationSet();
+    gTermination.signalFd = ::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
+  }
   const char* env = std::getenv("ZEPHYR_UI");
   const std::string choice = env != nullptr ? env : "";
   const char* display = std::getenv("DISPLAY");
@@ -284,6 +428,7 @@ bool Application::RunTimers() {
 }
 
 bool Application::RunPending() {
+  PollSignals();
   if (RunOnePost()) return true;
   if (RunPaints()) return true;
   if (RunTimers()) return true;
@@ -346,6 +491,7 @@ void Application::WaitMessage(std::int64_t machineNanos) {
 
 void Application::ProcessMessages() {
   if (!IsUiThread()) return;
+  PollSignals();
   // Each timer fires at most once per call, as a timer message is made only once per pass.
   const std::int64_t start = Now();
   while (true) {
@@ -378,6 +524,8 @@ void Application::Run() {
   running_ = true;
   if (!terminated_ && MainForm != nullptr && ShowMainForm && IsForm(MainForm)) MainForm->Show();
   while (!terminated_) HandleMessage();
+  // A request that came after the loop's last look acts as it would have in the loop.
+  PollSignals();
   Shutdown();
   running_ = false;
 }
@@ -431,6 +579,9 @@ void Application::Reset() {
   shuttingDown_ = false;
   dispatching_ = DispatchKind::kNone;
   activity_ = 0;
+  gTermination.flashing = false;
+  gTermination.waiting = 0;
+  gTermination.endAfter = false;
   MainForm = nullptr;
   ShowMainForm = true;
   ExitCode = 0;

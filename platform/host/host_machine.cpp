@@ -33,8 +33,13 @@ HostMachine::HostMachine(const HostOptions& options)
       registry_(RegistryDir(options, Hive::kLocalMachine), RegistryDir(options, Hive::kCurrentUser),
                 RunOnceFor(options)),
       files_(stateDir_),
-      services_(stateDir_, &mtk_) {}
+      services_(stateDir_, &mtk_),
+      power_(options.sysRoot) {
+  SetPowerOf(this, &power_);
+}
 
-HostMachine::~HostMachine() = default;
+HostMachine::~HostMachine() {
+  SetPowerOf(this, nullptr);
+}
 
 }  // namespace platform::host

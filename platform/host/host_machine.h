@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include "platform/host/host_power.h"
 #include "platform/host/host_services.h"
 
 #include "platform/machine.h"
@@ -42,6 +43,7 @@ class HostMachine : public Machine {
   HostServiceManager services_;
   HostRandom random_;
   HostConsole console_;
+  HostPower power_;
 };
 
 }  // namespace platform::host

@@ -1,6 +1,7 @@
 // Security and shutdown on Linux: the family is NT, rights come from capabilities, and a
 // restart is asked of the init system through its control program.
 #include <linux/capability.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -39,8 +40,16 @@ int Run(const char* const argv[]) {
   static const char* const kEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
                                              nullptr};
   pid_t child;
-  int error = ::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+  // The program blocks its termination signals; the child starts with none blocked.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  int error = ::posix_spawn(&child, argv[0], nullptr, &attributes, const_cast<char* const*>(argv),
                             const_cast<char* const*>(kEnvironment));
+  ::posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     errno = error;
     return -1;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/process_end.h"
 #include "platform/trace.h"
 #include "sim/os/sim_machine.h"
 
@@ -72,16 +73,18 @@ bool InstallFromEnvironment() {
     }
     gSimulated = simulated.release();
     machine = gSimulated;
-    for (const auto& drive : gSimulated->config().drives) {
-      if (!drive.recordedAnswers.empty()) {
-        std::atexit(ReportReplayAtExit);
-        break;
-      }
-    }
+    // Both also when a signal ends the process (platform::RunProcessEnd): the state first, as
+    // the exit always wrote it before the replay report.
     const char* state = std::getenv("ZEPHYR_MACHINE_STATE");
     if (state != nullptr && state[0] != '\0') {
       gStatePath = new std::string(state);
-      std::atexit(WriteStateAtExit);
+      AtProcessEnd(WriteStateAtExit);
+    }
+    for (const auto& drive : gSimulated->config().drives) {
+      if (!drive.recordedAnswers.empty()) {
+        AtProcessEnd(ReportReplayAtExit);
+        break;
+      }
     }
   }
 

@@ -6,7 +6,8 @@ namespace sim::os {
 // ZEPHYR_MACHINE unset, empty or "host": this Linux computer; "demo": the built-in demo
 // machine; any other value: the path of a machine file. With ZEPHYR_TRACE the machine is
 // wrapped in the command trace. With ZEPHYR_MACHINE_STATE a simulated machine writes its final
-// state as JSON to that file when the process exits. The chosen machine lives until the
+// state as JSON to that file when the process exits (also when a termination signal ends it,
+// through platform::RunProcessEnd). The chosen machine lives until the
 // process ends. Returns false, with a message on standard error, when the machine cannot be
 // built (a missing or invalid machine file); nothing is installed then. A second call does
 // nothing and returns true.

@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/power.h"
 #include "platform/scsi.h"
 #include "platform/types.h"
 #include "sim/os/port_io.h"
@@ -344,6 +346,77 @@ class SimConsole : public Console {
   std::string written_;
 };
 
+// The machine file's "power": the adapter, and a battery with its charge.
+struct PowerFacts {
+  std::optional<bool> adapterOnline = true;  // unset: the system cannot tell
+  bool battery = false;                      // the machine has a battery
+  std::optional<int> batteryPercent;         // 0 .. 100; unset: the charge cannot be read
+};
+// The facts of a machine description (checked when the file was read); the defaults without.
+PowerFacts PowerFactsOf(const std::string& description);
+
+// One call that held the system up or let it go (SetThreadExecutionState).
+struct SystemHold {
+  double machineSeconds = 0;
+  std::uint32_t flags = 0;
+  bool held = false;   // the system is kept up from here on; false: let go
+  std::string holder;  // the name given for the hold
+};
+
+// The power supply of the machine file, and every change of the system's keep-up state.
+class SimPower : public Power {
+ public:
+  SimPower(PowerFacts config, ::sim::Clock& clock) : config_(std::move(config)), clock_(clock) {}
+  std::uint32_t SetThreadExecutionState(std::uint32_t flags) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint32_t previous = state_;
+    if ((flags & kEsContinuous) != 0) state_ = flags;
+    holds_.push_back({static_cast<double>(clock_.Nanos()) / 1e9, flags,
+                      (flags & kEsContinuous) != 0 && (flags & kEsSystemRequired) != 0, holder_});
+    return previous;
+  }
+  bool GetSystemPowerStatus(SystemPowerStatus* status) override {
+    if (status == nullptr) {
+      SetLastError(kErrorInvalidParameter);
+      return false;
+    }
+    *status = {};
+    status->ACLineStatus = !config_.adapterOnline   ? kAcLineUnknown
+                           : *config_.adapterOnline ? kAcLineOnline
+                                                    : kAcLineOffline;
+    status->BatteryLifeTime = 0xFFFFFFFFu;
+    status->BatteryFullLifeTime = 0xFFFFFFFFu;
+    if (!config_.battery) {
+      status->BatteryFlag = kBatteryFlagNoBattery;
+      status->BatteryLifePercent = kBatteryPercentUnknown;
+    } else if (!config_.batteryPercent) {
+      status->BatteryFlag = kBatteryFlagUnknown;
+      status->BatteryLifePercent = kBatteryPercentUnknown;
+    } else {
+      const int percent = *config_.batteryPercent;
+      status->BatteryLifePercent = static_cast<std::uint8_t>(percent);
+      status->BatteryFlag = BatteryFlagFor(percent, false);
+    }
+    return true;
+  }
+  void SetHolderName(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holder_ = name;
+  }
+  std::vector<SystemHold> Holds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holds_;
+  }
+
+ private:
+  const PowerFacts config_;
+  ::sim::Clock& clock_;
+  mutable std::mutex mutex_;
+  std::uint32_t state_ = kEsContinuous;
+  std::string holder_;
+  std::vector<SystemHold> holds_;
+};
+
 // Everything the machine holds; drives are built once and never move.
 struct SimMachine::Services {
   explicit Services(::sim::MachineConfig c)
@@ -353,6 +426,7 @@ struct SimMachine::Services {
         logicalDrives(config),
         modules(*this),
         security(*this),
+        power(PowerFactsOf(config.description), clock.clock),
         locale(config.os.ansiCodePage),
         registry(config.registry),
         files(config),
@@ -386,6 +460,7 @@ struct SimMachine::Services {
   SimLogicalDrives logicalDrives;
   SimModules modules;
   SimSecurity security;
+  SimPower power;
   SimLocale locale;
   SimRegistry registry;
   SimFiles files;

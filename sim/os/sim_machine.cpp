@@ -478,9 +478,12 @@ bool SimSecurity::ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) {
 // ---- The machine ----
 
 SimMachine::SimMachine(::sim::MachineConfig config)
-    : services_(std::make_unique<Services>(std::move(config))) {}
+    : services_(std::make_unique<Services>(std::move(config))) {
+  SetPowerOf(this, &services_->power);
+}
 
 SimMachine::~SimMachine() {
+  SetPowerOf(this, nullptr);
   Services* self = services_.get();
   gLibraryMachine.compare_exchange_strong(self, nullptr);
 }

@@ -102,6 +102,32 @@ std::string Numbers(const std::vector<std::size_t>& numbers) {
 
 }  // namespace
 
+PowerFacts PowerFactsOf(const std::string& description) {
+  PowerFacts facts;
+  const auto j = nlohmann::json::parse(description, nullptr, false);
+  if (!j.is_object() || !j.contains("power") || !j["power"].is_object()) return facts;
+  const auto& power = j["power"];
+  if (power.contains("adapterOnline")) {
+    if (power["adapterOnline"].is_boolean()) {
+      facts.adapterOnline = power["adapterOnline"].get<bool>();
+    } else {
+      facts.adapterOnline.reset();
+    }
+  }
+  if (power.contains("batteryPercent")) {
+    facts.battery = true;
+    if (power["batteryPercent"].is_number_integer())
+      facts.batteryPercent = power["batteryPercent"].get<int>();
+    if (power["batteryPercent"].is_string()) {
+      try {
+        facts.batteryPercent = std::stoi(power["batteryPercent"].get<std::string>(), nullptr, 0);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return facts;
+}
+
 std::string SimMachine::ReplayReportText() const {
   std::string out;
   for (const auto& owned : services_->drives) {
@@ -235,6 +261,14 @@ std::string SimMachine::StateJson() const {
   for (const RestartRequest& r : RestartRequests())
     restarts.push_back({{"flags", r.flags}, {"reason", r.reason}, {"accepted", r.accepted}});
   state["restartRequests"] = restarts;
+  // When the system was held up for a flash and when it was let go again.
+  Json holds = Json::array();
+  for (const SystemHold& h : services_->power.Holds())
+    holds.push_back({{"machineSeconds", h.machineSeconds},
+                     {"flags", Hex32(h.flags)},
+                     {"held", h.held},
+                     {"holder", h.holder}});
+  state["systemKeptUp"] = holds;
   Json registry = Json::object();
   for (const auto& [key, values] : RegistryContents()) {
     Json v = Json::object();

@@ -327,6 +327,10 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
        "drives[0].recordedAnswers[0].wait: unknown key"},
       {R"({"drives": [{"letter": "E", "storageDescriptor": "01 02"}]})",
        "drives[0].storageDescriptor: must be 8 to 1024 bytes"},
+      {R"({"power": {"adapter": true}})", "power.adapter: unknown key"},
+      {R"({"power": {"adapterOnline": 1}})", "power.adapterOnline: must be true or false"},
+      {R"({"power": {"batteryPercent": 101}})", "power.batteryPercent: must be between 0 and 100"},
+      {R"({"power": {"batteryPercent": "low"}})", "power.batteryPercent: is not an integer"},
       {"not json", "not valid JSON"},
   };
   for (const Case& c : cases) {

@@ -195,6 +195,15 @@ bool MachineFromRun(const TraceRun& run, const MachineOptions& options, MachineR
   // A fixed calendar: the runtime's time-seeded generator gives the same values every replay.
   os["epoch"] = 1100000000;
   m["os"] = os;
+  if (run.acLine) {
+    // The power supply as the program found it, so that the replay decides the same way.
+    Json power = Json::object();
+    power["adapterOnline"] = *run.acLine == 255 ? Json(nullptr) : Json(*run.acLine == 1);
+    if (run.batteryFlag && *run.batteryFlag != 128)
+      power["batteryPercent"] =
+          *run.batteryPercent <= 100 ? Json(*run.batteryPercent) : Json(nullptr);
+    m["power"] = power;
+  }
   const bool nineX = run.family && *run.family == "9x";
   if (nineX || run.aspiSupportInfo) {
     Json aspi = {{"present", run.aspiSupportInfo.has_value()}};

@@ -550,7 +550,14 @@ class Reader {
       const auto error = Decimal(f.at("error"), 0xFFFFFFFF, "error");
       if (p.request.find("disable-all=0") != std::string_view::npos)
         run_->shutdownPrivilege = error == 0;
-    } else if (what != "EXIT-WINDOWS") {
+    } else if (what == "POWER-STATUS") {
+      const auto f = Fields(words, 1, {"ac", "battery-flag", "percent"});
+      if (!f.count("ac") || !f.count("battery-flag") || !f.count("percent"))
+        Bad("a power status without ac=, battery-flag= or percent=");
+      run_->acLine = static_cast<std::uint32_t>(Decimal(f.at("ac"), 255, "ac"));
+      run_->batteryFlag = static_cast<std::uint32_t>(Decimal(f.at("battery-flag"), 255, "flag"));
+      run_->batteryPercent = static_cast<std::uint32_t>(Decimal(f.at("percent"), 255, "percent"));
+    } else if (what != "EXIT-WINDOWS" && what != "KEEP-UP") {
       Bad("unknown OS line " + Shown(what));
     }
   }

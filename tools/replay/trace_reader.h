@@ -77,6 +77,8 @@ struct TraceRun {
   std::optional<bool> administrator;
   std::optional<std::uint32_t> codePage;
   std::optional<bool> shutdownPrivilege;
+  // The power supply as the program read it (OS POWER-STATUS): the SYSTEM_POWER_STATUS values.
+  std::optional<std::uint32_t> acLine, batteryFlag, batteryPercent;
   std::vector<LogicalDrive> logicalDrives;  // as listed, with their types
   // The ASPI manager.
   std::optional<std::uint32_t> aspiSupportInfo;

@@ -22,6 +22,7 @@
 #include "ui/controls.h"
 #include "ui/form.h"
 #include "ui/message_form.h"
+#include "ui/termination.h"
 
 namespace ui {
 
@@ -153,14 +154,18 @@ class TextFrontEnd : public FrontEnd {
   }
 
   void Wait(std::int64_t realNanos) override {
-    pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {options_.inputFd, POLLIN, 0}};
+    // The signal descriptor last: the application reads it.
+    pollfd fds[3] = {{wakePipe_[0], POLLIN, 0}, {options_.inputFd, POLLIN, 0}, {-1, POLLIN, 0}};
     const nfds_t count = (wantInput_ && options_.inputFd >= 0 && !inputEof_) ? 2 : 1;
+    nfds_t watched = count;
+    if (const int signals = TerminationSignalFd(); signals >= 0)
+      fds[watched++] = {signals, POLLIN, 0};
     int timeout = -1;
     if (realNanos >= 0) {
       const std::int64_t ms = (realNanos + 999999) / 1000000;
       timeout = static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
     }
-    const int ready = ::poll(fds, count, timeout);
+    const int ready = ::poll(fds, watched, timeout);
     if (ready <= 0) return;
     if ((fds[0].revents & POLLIN) != 0) {
       char drain[64];

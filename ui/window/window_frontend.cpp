@@ -19,9 +19,14 @@
 #include <FL/x.H>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -31,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_end.h"
 #include "ui/application.h"
 #include "ui/codepage.h"
 #include "ui/controls.h"
@@ -38,6 +44,7 @@
 #include "ui/message_form.h"
 #include "ui/png.h"
 #include "ui/system_menu.h"
+#include "ui/termination.h"
 
 namespace ui {
 namespace {
@@ -835,17 +842,61 @@ class WindowFrontEnd : public FrontEnd {
     if (const char* dir = std::getenv("ZEPHYR_SCREENSHOTS"); dir != nullptr && *dir != '\0') {
       screenshotDir_ = dir;
     }
+    if (::pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0) wakePipe_[0] = wakePipe_[1] = -1;
+    // Fl::wait returns once a termination request is there; the application reads it.
+    if (const int signals = TerminationSignalFd(); signals >= 0)
+      Fl::add_fd(
+          signals, FL_READ, [](int, void*) {}, nullptr);
   }
   ~WindowFrontEnd() override {
     Finish();
     if (gFrontEnd == this) gFrontEnd = nullptr;
+    for (int fd : wakePipe_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   const char* Name() const override { return "window"; }
 
-  void Wake() override { Fl::awake(static_cast<void*>(nullptr)); }
+  void Wake() override {
+    Fl::awake(static_cast<void*>(nullptr));
+    // Also for a loop that goes on without the display (a full pipe loses nothing: one byte
+    // in it wakes the loop).
+    if (wakePipe_[1] >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakePipe_[1], &byte, 1);
+    }
+  }
+
+  // The display went away during a flash: from here on nothing reaches the display (the
+  // display library answers every call at once), the loop runs the rest of the flash up to the
+  // completion's report, and the process then ends (Finish).
+  void LoseDisplay() {
+    if (lost_) return;
+    lost_ = true;
+    actions_.clear();
+    std::fputs(
+        "zephyr: the display went away during a firmware flash: the program ends when the "
+        "flash is done\n",
+        stderr);
+    std::fflush(stderr);
+    EndAfterFlash();
+  }
+  bool lost() const { return lost_; }
+
+  bool Idle() override {
+    if (!lost_) return false;
+    // Without a display nobody can answer a form: once no worker runs, the program ends.
+    if (App().RunningThreads() > 0) return false;
+    App().Terminate();
+    return true;
+  }
 
   void Wait(std::int64_t realNanos) override {
+    if (lost_) {
+      WaitWithoutDisplay(realNanos);
+      return;
+    }
     Fl::flush();
     TakeScreenshots();
     if (!actions_.empty()) return;
@@ -853,6 +904,7 @@ class WindowFrontEnd : public FrontEnd {
   }
 
   bool Dispatch() override {
+    if (lost_) return false;
     if (actions_.empty()) Fl::check();
     if (actions_.empty()) return false;
     std::function<void()> action = std::move(actions_.front());
@@ -864,6 +916,7 @@ class WindowFrontEnd : public FrontEnd {
   void Enqueue(std::function<void()> action) { actions_.push_back(std::move(action)); }
 
   void FormShown(Form& form) override {
+    if (lost_) return;
     FormWindow* window = WindowOf(form, true);
     SyncForm(form);
     if (form.Modal()) {
@@ -878,6 +931,7 @@ class WindowFrontEnd : public FrontEnd {
   }
 
   void FormHidden(Form& form) override {
+    if (lost_) return;
     auto* peer = dynamic_cast<FormPeer*>(form.peer.get());
     if (peer == nullptr || peer->window == nullptr) return;
     if (peer->screenshotPending) TakeScreenshot(form);
@@ -885,6 +939,7 @@ class WindowFrontEnd : public FrontEnd {
   }
 
   void ControlChanged(Control& control, Change what) override {
+    if (lost_) return;
     if (control.Kind() == ControlKind::kForm) {
       auto& form = static_cast<Form&>(control);
       if (WindowOf(form, false) != nullptr) SyncForm(form);
@@ -906,6 +961,7 @@ class WindowFrontEnd : public FrontEnd {
   }
 
   void ControlDestroyed(Control& control) override {
+    if (lost_) return;
     if (auto* formPeer = dynamic_cast<FormPeer*>(control.peer.get())) {
       if (formPeer->window != nullptr) {
         formPeer->window->form_ = nullptr;
@@ -925,6 +981,7 @@ class WindowFrontEnd : public FrontEnd {
   }
 
   TextExtent Measure(const Font& font, const std::string& bytes, int wrapWidth) override {
+    if (lost_) return FixedMeasure(font, bytes, wrapWidth);
     const std::string text = ToUtf8(bytes, font);
     UseFont(font, text);
     const std::vector<std::string> lines = Layout(text, wrapWidth);
@@ -934,9 +991,13 @@ class WindowFrontEnd : public FrontEnd {
     return {width, fl_height() * static_cast<int>(lines.size())};
   }
 
-  TextExtent ScreenSize() override { return {Fl::w(), Fl::h()}; }
+  TextExtent ScreenSize() override {
+    if (lost_) return {1024, 768};
+    return {Fl::w(), Fl::h()};
+  }
 
   bool Screenshot(Form& form, const std::string& path) override {
+    if (lost_) return false;
     auto* peer = dynamic_cast<FormPeer*>(form.peer.get());
     if (peer == nullptr || peer->window == nullptr || !peer->window->shown()) return false;
     Fl::flush();
@@ -986,7 +1047,16 @@ class WindowFrontEnd : public FrontEnd {
 
   void Finish() override {
     actions_.clear();
-    Fl::flush();
+    if (!lost_) {
+      Fl::flush();
+      return;
+    }
+    // The loop has ended after a flash without a display: the end the display's loss asked
+    // for, with the work due at the process's end done. The windows' memory stays: freeing it
+    // would reach the lost display.
+    platform::RunProcessEnd();
+    std::fflush(nullptr);
+    ::_exit(App().ExitStatus());
   }
 
   void NotePaint(Form* form) {
@@ -996,6 +1066,19 @@ class WindowFrontEnd : public FrontEnd {
   std::set<Control*> hovered_;
 
  private:
+  // The loop's wait once the display is gone: a wake, a termination request or the time.
+  void WaitWithoutDisplay(std::int64_t realNanos) {
+    pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {TerminationSignalFd(), POLLIN, 0}};
+    int timeout = -1;
+    if (realNanos >= 0)
+      timeout = static_cast<int>(std::min<std::int64_t>((realNanos + 999999) / 1000000, INT_MAX));
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
+      char drain[64];
+      while (::read(wakePipe_[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+
   FormWindow* WindowOf(Form& form, bool create) {
     if (auto* peer = dynamic_cast<FormPeer*>(form.peer.get())) return peer->window;
     if (!create) return nullptr;
@@ -1265,6 +1348,8 @@ class WindowFrontEnd : public FrontEnd {
   }
 
   std::deque<std::function<void()>> actions_;
+  bool lost_ = false;  // the display went away: nothing reaches it any more
+  int wakePipe_[2] = {-1, -1};
   std::string screenshotDir_;
   std::map<std::string, int> screenshotCount_;
 };
@@ -1302,6 +1387,31 @@ std::string WindowFontFamilies(const Font& font, const std::string& utf8) {
   return Fonts::FamilyList(font, utf8);
 }
 
+namespace {
+
+// FLTK's answer to a lost display connection (it ends the process).
+XIOErrorHandler gFltkIoErrorHandler = nullptr;
+
+// The display went away. During a flash the window front-end stops using it and the flash goes
+// on; the display library then returns to its caller instead of ending the process
+// (OnDisplayLostExit). Otherwise the process ends as FLTK has it end.
+int OnDisplayLost(Display* display) {
+  if (gFrontEnd != nullptr && Flashing()) {
+    gFrontEnd->LoseDisplay();
+    return 0;
+  }
+  if (gFltkIoErrorHandler != nullptr) return gFltkIoErrorHandler(display);
+  std::fputs("X I/O error\n", stderr);
+  std::exit(1);
+}
+
+void OnDisplayLostExit(Display*, void*) {
+  if (gFrontEnd != nullptr && gFrontEnd->lost()) return;
+  std::exit(1);
+}
+
+}  // namespace
+
 std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
   if (fl_display == nullptr) {
     // Open the display ourselves: FLTK would end the process when it cannot.
@@ -1312,6 +1422,10 @@ std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
     }
     Fl::lock();                // lets other threads wake the loop through Fl::awake
     fl_open_display(display);  // FLTK keeps this connection for the life of the process
+  }
+  if (gFltkIoErrorHandler == nullptr) {
+    gFltkIoErrorHandler = XSetIOErrorHandler(OnDisplayLost);
+    XSetIOErrorExitHandler(fl_display, OnDisplayLostExit, nullptr);
   }
   Fl::background(212, 208, 200);
   Fl::background2(255, 255, 255);

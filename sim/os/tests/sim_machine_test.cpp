@@ -11,6 +11,7 @@
 #include <string>
 
 #include "data/sha256.h"
+#include "platform/power.h"
 #include "platform/scsi.h"
 #include "platform/services.h"
 #include "sim/tests/cdb.h"
@@ -557,6 +558,56 @@ TEST(SimMachineTest, ScopedMachineIsCurrentForItsScope) {
     EXPECT_EQ(scoped->DriveAt(2), nullptr);
   }
   EXPECT_EQ(Installed() ? &Current() : nullptr, before);
+}
+
+// The machine file's power facts, as GetSystemPowerStatus reports them.
+TEST(SimMachinePower, MachineFileFactsAreThePowerStatus) {
+  struct Case {
+    const char* power;  // the "power" member, or empty for none
+    std::uint8_t ac, flag, percent;
+  } cases[] = {
+      {"", kAcLineOnline, kBatteryFlagNoBattery, kBatteryPercentUnknown},
+      {R"("power": {"adapterOnline": false, "batteryPercent": 20})", kAcLineOffline, 2, 20},
+      {R"("power": {"adapterOnline": true, "batteryPercent": 90})", kAcLineOnline, 1, 90},
+      {R"("power": {"adapterOnline": null, "batteryPercent": 3})", kAcLineUnknown, 4, 3},
+      {R"("power": {"adapterOnline": false, "batteryPercent": null})", kAcLineOffline,
+       kBatteryFlagUnknown, kBatteryPercentUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.power);
+    std::string error;
+    const std::string json = std::string("{") + c.power + "}";
+    auto machine = SimMachine::FromJson(json, &error);
+    ASSERT_NE(machine, nullptr) << error;
+    SystemPowerStatus status{};
+    ASSERT_TRUE(PowerOf(machine.get()).GetSystemPowerStatus(&status));
+    EXPECT_EQ(status.ACLineStatus, c.ac);
+    EXPECT_EQ(status.BatteryFlag, c.flag);
+    EXPECT_EQ(status.BatteryLifePercent, c.percent);
+  }
+}
+
+// Each hold and release is in the final state, which still reads back as a machine file.
+TEST(SimMachinePower, HoldsAreRecordedInTheFinalState) {
+  std::string error;
+  auto machine = SimMachine::FromJson(R"({"name": "holds"})", &error);
+  ASSERT_NE(machine, nullptr) << error;
+  Power& power = PowerOf(machine.get());
+  power.SetHolderName("Zephyr");
+  EXPECT_EQ(power.SetThreadExecutionState(kEsContinuous | kEsSystemRequired), kEsContinuous);
+  machine->machineClock().Advance(2'000'000'000);
+  EXPECT_EQ(power.SetThreadExecutionState(kEsContinuous), kEsContinuous | kEsSystemRequired);
+  const auto state = nlohmann::json::parse(machine->StateJson());
+  const auto& holds = state["systemKeptUp"];
+  ASSERT_EQ(holds.size(), 2u) << holds.dump();
+  EXPECT_EQ(holds[0]["flags"], "0x80000001");
+  EXPECT_TRUE(holds[0]["held"].get<bool>());
+  EXPECT_EQ(holds[0]["holder"], "Zephyr");
+  EXPECT_EQ(holds[1]["flags"], "0x80000000");
+  EXPECT_FALSE(holds[1]["held"].get<bool>());
+  EXPECT_DOUBLE_EQ(
+      holds[1]["machineSeconds"].get<double>() - holds[0]["machineSeconds"].get<double>(), 2.0);
+  EXPECT_NE(SimMachine::FromJson(machine->StateJson(), &error), nullptr) << error;
 }
 
 }  // namespace
