@@ -1005,6 +1005,55 @@ class TracingClock : public Clock {
   Clock& inner_;
 };
 
+// The drive guard's answers: mounts found, holds taken and released, the port-I/O flash.
+class TracingDriveGuard : public DriveGuard {
+ public:
+  TracingDriveGuard(DriveGuard& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  bool MountedAt(const char* devicePath, std::string* mountPoint) override {
+    TakeNote();
+    std::string point;
+    const bool mounted = inner_.MountedAt(devicePath, &point);
+    const std::uint32_t error = LastError();
+    trace_.Line("GUARD MOUNTED " + Path(devicePath) + " -> " +
+                (mounted ? "mounted at " + point : std::string("none")) + TakeNote());
+    if (mounted && mountPoint != nullptr) *mountPoint = point;
+    SetLastError(error);
+    return mounted;
+  }
+  Handle Hold(const char* devicePath) override {
+    TakeNote();
+    const Handle hold = inner_.Hold(devicePath);
+    const std::uint32_t error = LastError();
+    trace_.Line("GUARD HOLD " + Path(devicePath) + " -> " +
+                (hold == kInvalidHandle ? Outcome(false)
+                                        : Format("handle=0x%llx", static_cast<long long>(hold))) +
+                TakeNote());
+    SetLastError(error);
+    return hold;
+  }
+  bool Release(Handle hold) override {
+    TakeNote();
+    const bool ok = inner_.Release(hold);
+    const std::uint32_t error = LastError();
+    trace_.Line(Format("GUARD RELEASE handle=0x%llx -> ", static_cast<long long>(hold)) +
+                Outcome(ok) + TakeNote());
+    SetLastError(error);
+    return ok;
+  }
+  bool PortFlashAvailable() override {
+    TakeNote();
+    const bool available = inner_.PortFlashAvailable();
+    trace_.Line(std::string("GUARD PORT-FLASH -> ") + (available ? "available" : "unavailable") +
+                TakeNote());
+    return available;
+  }
+
+ private:
+  static std::string Path(const char* path) { return path == nullptr ? "(null)" : path; }
+  DriveGuard& inner_;
+  TraceFile& trace_;
+};
+
 class TraceMachine : public Machine {
  public:
   TraceMachine(Machine& inner, int fd)
@@ -1016,7 +1065,8 @@ class TraceMachine : public Machine {
         clock_(inner.clock()),
         security_(inner.security(), trace_),
         locale_(inner.locale(), trace_),
-        services_(inner.services(), trace_) {
+        services_(inner.services(), trace_),
+        guard_(inner.driveGuard(), trace_) {
     trace_.Line(Format("TRACE version=%d data-limit=%zu", kTraceVersion, kTraceDataLimit));
   }
   ~TraceMachine() override {
@@ -1049,6 +1099,7 @@ class TraceMachine : public Machine {
   ServiceManager& services() override { return services_; }
   Random& random() override { return inner_.random(); }
   Console& console() override { return inner_.console(); }
+  DriveGuard& driveGuard() override { return guard_; }
 
  private:
   Machine& inner_;
@@ -1060,6 +1111,7 @@ class TraceMachine : public Machine {
   TracingSecurity security_;
   TracingLocale locale_;
   TracingServices services_;
+  TracingDriveGuard guard_;
 };
 
 }  // namespace

@@ -33,7 +33,11 @@ HostMachine::HostMachine(const HostOptions& options)
       registry_(RegistryDir(options, Hive::kLocalMachine), RegistryDir(options, Hive::kCurrentUser),
                 RunOnceFor(options)),
       files_(stateDir_),
-      services_(stateDir_, &mtk_) {}
+      services_(stateDir_, &mtk_),
+      guard_(options.sysRoot, options.devRoot, options.procRoot, stateDir_) {
+  // A program that ended during a flash left the kernel's media polling of its drive paused.
+  guard_.RestoreAbandonedPolling();
+}
 
 HostMachine::~HostMachine() = default;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include "platform/host/drive_guard.h"
 #include "platform/host/host_services.h"
 
 #include "platform/machine.h"
@@ -26,6 +27,7 @@ class HostMachine : public Machine {
   ServiceManager& services() override { return services_; }
   Random& random() override { return random_; }
   Console& console() override { return console_; }
+  DriveGuard& driveGuard() override { return guard_; }
 
  private:
   std::string stateDir_;
@@ -42,6 +44,7 @@ class HostMachine : public Machine {
   HostServiceManager services_;
   HostRandom random_;
   HostConsole console_;
+  HostDriveGuard guard_;
 };
 
 }  // namespace platform::host
