@@ -185,6 +185,7 @@ class WrappedMachine : public platform::Machine {
   explicit WrappedMachine(platform::Machine& inner) : inner_(inner) {}
   platform::Devices* devicesOverride = nullptr;
   platform::Locale* localeOverride = nullptr;
+  platform::DriveGuard* driveGuardOverride = nullptr;
 
   platform::Devices& devices() override {
     return devicesOverride != nullptr ? *devicesOverride : inner_.devices();
@@ -202,6 +203,9 @@ class WrappedMachine : public platform::Machine {
   platform::ServiceManager& services() override { return inner_.services(); }
   platform::Random& random() override { return inner_.random(); }
   platform::Console& console() override { return inner_.console(); }
+  platform::DriveGuard& driveGuard() override {
+    return driveGuardOverride != nullptr ? *driveGuardOverride : inner_.driveGuard();
+  }
 
  private:
   platform::Machine& inner_;
