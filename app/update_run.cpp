@@ -159,7 +159,8 @@ std::string DevicePathOf(const DriveRecord& record) {
 
 // The warning that a drive's disc is mounted, naming the mount point.
 void ShowMounted(const std::string& mountPoint) {
-  const std::string text = std::string(Localized(kMountedHead)) + mountPoint + Localized(kMountedTail);
+  const std::string text =
+      std::string(Localized(kMountedHead)) + mountPoint + Localized(kMountedTail);
   ui::MessageDlg(text, ui::MsgDlgType::kWarning, ui::MsgDlgBtn::kOk);
 }
 

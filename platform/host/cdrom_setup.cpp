@@ -203,8 +203,8 @@ int CdromCallClassInstaller(std::uint32_t installFunction, Handle set, SpDevinfo
   // The drive the port-I/O path flashes sits on a channel no kernel driver holds, so the
   // kernel cannot see it: every device of this set is another drive, which neither a stop nor
   // a start changes (an off line one stays so).
-  AddTraceNote(name + " state " + state + " left as found: " +
-               (device->pendingChange == kDicsStop ? "stop" : "start") +
+  AddTraceNote(name + " state " + state +
+               " left as found: " + (device->pendingChange == kDicsStop ? "stop" : "start") +
                " of the kernel's drive, not the one on the port path");
   SetLastError(kErrorSuccess);
   return 1;

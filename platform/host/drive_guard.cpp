@@ -59,7 +59,7 @@ std::string Trimmed(std::string text) {
 
 // Writes a sysfs attribute in one write, as the kernel takes it; errno on failure.
 bool WriteAttribute(const std::string& path, const std::string& value) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string line = value + "\n";
   const ssize_t n = ::write(fd, line.data(), line.size());
@@ -126,7 +126,8 @@ int LockRecord(const std::string& path, bool create) {
       errno = error;
       return -1;
     }
-    struct stat open {}, named {};
+    struct stat open {
+    }, named{};
     if (::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
         open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
       return fd;
@@ -241,7 +242,8 @@ bool HostDriveGuard::MountedAt(const char* devicePath, std::string* mountPoint) 
   const std::vector<std::string> points = MountPointsOf(mountInfo, major, minor);
   std::string listed;
   for (const std::string& point : points) listed += " " + point;
-  AddTraceNote(drive.name + " " + number + (points.empty() ? ": not mounted" : ": mounted at" + listed));
+  AddTraceNote(drive.name + " " + number +
+               (points.empty() ? ": not mounted" : ": mounted at" + listed));
   SetLastError(kErrorSuccess);
   if (points.empty()) return false;
   if (mountPoint != nullptr) *mountPoint = points.front();
@@ -304,8 +306,8 @@ Handle HostDriveGuard::Hold(const char* devicePath) {
     ::unlink(record.c_str());
   } else {
     held.oldValue = leftThisBoot ? left["events_poll_msecs"] : Trimmed(current);
-    const std::string text = "boot_id=" + BootId() + "\ndev=" + number +
-                             "\nevents_poll_msecs=" + held.oldValue + "\n";
+    const std::string text =
+        "boot_id=" + BootId() + "\ndev=" + number + "\nevents_poll_msecs=" + held.oldValue + "\n";
     if (!IsPollingValue(held.oldValue) || !WriteRecord(held.lockFd, text)) {
       note += "; events_poll_msecs " + Trimmed(current) + " left: no record kept";
       ::unlink(record.c_str());

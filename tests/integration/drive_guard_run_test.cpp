@@ -70,9 +70,9 @@ class PollingWatch : public platform::Devices {
 
 struct GuardCase {
   const char* name;
-  std::string driveExtra;      // the simulated drive's faults
-  std::string mounts;          // lines of mountinfo besides the root file system
-  bool otherProgramHolds;      // another instance holds the drive for its own flash
+  std::string driveExtra;  // the simulated drive's faults
+  std::string mounts;      // lines of mountinfo besides the root file system
+  bool otherProgramHolds;  // another instance holds the drive for its own flash
   std::string answers;
   std::vector<std::string> shown;
   std::vector<std::string> notShown;
@@ -84,22 +84,54 @@ void PrintTo(const GuardCase& c, std::ostream* out) {
 }
 
 const GuardCase kCases[] = {
-    {"NotMountedFlashesWithThePollingPausedAndPutsItBack", "", "", false, "Update\nOK\n",
-     {kSuccess}, {kMounted, kBusy}, true},
-    {"AFailedFlashPutsThePollingBackToo", kWriteFails, "", false, "Update\nOK\n", {kFailure},
-     {kMounted, kSuccess}, true},
+    {"NotMountedFlashesWithThePollingPausedAndPutsItBack",
+     "",
+     "",
+     false,
+     "Update\nOK\n",
+     {kSuccess},
+     {kMounted, kBusy},
+     true},
+    {"AFailedFlashPutsThePollingBackToo",
+     kWriteFails,
+     "",
+     false,
+     "Update\nOK\n",
+     {kFailure},
+     {kMounted, kSuccess},
+     true},
     {"AMountedDiscStopsTheRunBeforeAnyCommand",
-     "", "40 21 11:1 / /media/ana/KM\\040DISC ro,nosuid - iso9660 /dev/sr1 ro\n", false,
-     "Update\nOK\n", {kMounted, "/media/ana/KM DISC", kUnmount}, {"Programming", kSuccess, kFailure},
+     "",
+     "40 21 11:1 / /media/ana/KM\\040DISC ro,nosuid - iso9660 /dev/sr1 ro\n",
+     false,
+     "Update\nOK\n",
+     {kMounted, "/media/ana/KM DISC", kUnmount},
+     {"Programming", kSuccess, kFailure},
      false},
     {"ABindOfTheDiscsFolderCountsAsMounted",
-     "", "41 21 11:1 /photos /srv/photos ro - iso9660 /dev/sr1 ro\n", false, "Update\nOK\n",
-     {kMounted, "/srv/photos"}, {"Programming", kSuccess}, false},
+     "",
+     "41 21 11:1 /photos /srv/photos ro - iso9660 /dev/sr1 ro\n",
+     false,
+     "Update\nOK\n",
+     {kMounted, "/srv/photos"},
+     {"Programming", kSuccess},
+     false},
     {"AnotherDrivesMountDoesNotStopTheRun",
-     "", "42 21 11:0 / /media/ana/OTHER ro - iso9660 /dev/sr0 ro\n", false, "Update\nOK\n",
-     {kSuccess}, {kMounted}, true},
-    {"ADriveAnotherProgramHoldsIsRefused", "", "", true, "Update\nOK\n", {kBusy},
-     {"Programming", kSuccess, kFailure}, false},
+     "",
+     "42 21 11:0 / /media/ana/OTHER ro - iso9660 /dev/sr0 ro\n",
+     false,
+     "Update\nOK\n",
+     {kSuccess},
+     {kMounted},
+     true},
+    {"ADriveAnotherProgramHoldsIsRefused",
+     "",
+     "",
+     true,
+     "Update\nOK\n",
+     {kBusy},
+     {"Programming", kSuccess, kFailure},
+     false},
 };
 
 class GuardedRun : public ::testing::TestWithParam<GuardCase> {};
@@ -145,7 +177,8 @@ TEST_P(GuardedRun, KeepsTheDriveToTheFlashAlone) {
   const std::vector<std::string> atWrites = watch.PollingAtWrites();
   if (c.flashed) {
     ASSERT_FALSE(atWrites.empty());
-    for (const std::string& value : atWrites) EXPECT_EQ(value, "0") << "a flash command while polled";
+    for (const std::string& value : atWrites)
+      EXPECT_EQ(value, "0") << "a flash command while polled";
   } else {
     EXPECT_TRUE(atWrites.empty());
     EXPECT_EQ(runtest::Count(drive, sim::kOpStartStopUnit), 0) << "no tray or stop command";
