@@ -8,6 +8,7 @@
 
 #include "drive/atapi_device.h"
 #include "drive/os_info.h"
+#include "platform/types.h"
 #include "ui/controls.h"
 #include "ui/form.h"
 
@@ -102,10 +103,17 @@ class TZephyrMain : public ui::Form {
   // The update run's completion, and the per-drive objects of a run that never completed.
   void CompleteRun();
   void ReleaseRunDrives();
+  // The drives of a run kept to the flash alone: a mounted disc stops the run before a drive is
+  // touched; the drives are held from before the first command of the flash to the end of the
+  // completion. Each shows its refusal and returns false.
+  bool RefuseMountedDrives();
+  bool HoldRunDrives();
+  void ReleaseRunHolds();
 
   bool startupEnded_ = false;
   bool runInProgress_ = false;
   bool startingWorkers_ = false;  // the run is still preparing drives and starting workers
+  platform::Handle runHolds_[kMaxRunDrives] = {};  // the drive guard's holds; 0 for none
 };
 
 // The one main window of the process.

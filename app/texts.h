@@ -49,3 +49,11 @@ extern const char* const kFailureText[3];     // Error box: the run failed.
 extern const char* const kDoneText[3];        // Success (label).
 extern const char* const kSuccessText[3];     // Information box: the run succeeded.
 extern const char* const kLowBatteryText[3];  // Warning box: on a low battery, no run.
+extern const char* const
+    kMountedHead[3];  // Warning box: the drive's disc is mounted; before the mount point.
+extern const char* const
+    kMountedTail[3];  // Warning box: the drive's disc is mounted; after the mount point.
+extern const char* const
+    kDriveBusyText[3];  // Warning box: another program holds or uses the drive.
+extern const char* const
+    kPortFlashUnavailableText[3];  // Error box: the port-I/O path cannot flash on this computer.

@@ -19,6 +19,7 @@
 #include "flash/mtk_driver.h"
 #include "flash/parser.h"
 #include "package/package.h"
+#include "platform/machine.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 
@@ -157,6 +158,20 @@ void ProtectFlash(TZephyrMain& window) {
   RunProtection().Begin(window.Caption());
 }
 
+// "\\.\E:" for the root "E:\" of a drive record; empty for a drive without a root (found
+// through ASPI), which the drive guard does not know.
+std::string DevicePathOf(const DriveRecord& record) {
+  if (record.root[0] == '\0' || record.root[1] != ':') return {};
+  return std::string("\\\\.\\") + record.root[0] + ':';
+}
+
+// The warning that a drive's disc is mounted, naming the mount point.
+void ShowMounted(const std::string& mountPoint) {
+  const std::string text =
+      std::string(Localized(kMountedHead)) + mountPoint + Localized(kMountedTail);
+  ui::MessageDlg(text, ui::MsgDlgType::kWarning, ui::MsgDlgBtn::kOk);
+}
+
 // The restart question of the editions with VISUAL_STYLE 0 and 2.
 void OfferRestart(TZephyrMain& window) {
   auto* dialog = new TReboot(&window);
@@ -198,6 +213,14 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   if (portIo ? mtkDriver == nullptr : engine == nullptr) return;
   // Before anything reaches a drive: no run on a low battery.
   if (!PowerAllowsRun(PackageSettings.LANGUAGE)) return;
+  // A machine whose port-I/O driver cannot write a flash would only see the controller and
+  // the drives changed for a flash that fails: nothing of the sequence starts.
+  if (portIo && !platform::Current().driveGuard().PortFlashAvailable()) {
+    ui::MessageDlg(Localized(kPortFlashUnavailableText), ui::MsgDlgType::kError,
+                   ui::MsgDlgBtn::kOk);
+    return;
+  }
+  if (!portIo && !RefuseMountedDrives()) return;
 
   driveCount = 0;
   std::uint8_t answer = 0;
@@ -254,6 +277,18 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
     }
   }
 
+  // The drives are the flash's alone from here to the end of the completion.
+  if (!portIo && !HoldRunDrives()) {
+    for (int t = 1; t <= kMaxRunDrives; ++t) {
+      delete driveObjects[t];
+      driveObjects[t] = nullptr;
+    }
+    driveCount = 0;
+    runInProgress_ = false;
+    cboDrives->SetEnabled(true);
+    return;
+  }
+
   // B. Per drive: image copy, record, disc and tray, preparation, worker. The completion
   // waits until every worker of the run has been started, even when one ends meanwhile.
   threadsRunning = 0;
@@ -281,6 +316,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
       startingWorkers_ = false;
       if (started == 0) {
         RecordRunOutcome(kExitFailed);
+        ReleaseRunHolds();
         ui::MessageDlg(Localized(kFailureText), ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
         ui::App().Terminate();
       } else {
@@ -326,14 +362,20 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
         ProtectFlash(*this);
         if (!CheckDiscAndTray(*this, *device)) {
           startingWorkers_ = false;
-          if (started == 0) RunProtection().End();
+          if (started == 0) {
+            RunProtection().End();
+            ReleaseRunHolds();
+          }
           return;
         }
       }
     } else if (style == 1) {
       if (PackageSettings.AUTOMODE == 0 && !ConfirmUpdate(*this, answer)) {
         startingWorkers_ = false;
-        if (started == 0) RunProtection().End();
+        if (started == 0) {
+          RunProtection().End();
+          ReleaseRunHolds();
+        }
         return;
       }
       // This edition flashes with the tray out.
@@ -353,6 +395,7 @@ void TZephyrMain::cmdUpdateClick(ui::Object*) {
   // F. The window while the workers run.
   if (started == 0) {
     // AUTOMODE without a qualifying drive: the window stays as it was.
+    ReleaseRunHolds();
     runInProgress_ = false;
     cboDrives->SetEnabled(true);
     return;
@@ -464,6 +507,7 @@ void TZephyrMain::CompleteRun() {
   RecordRunOutcome(runSucceeded ? kExitUpdated : kExitFailed);
   if (!runSucceeded) {
     ui::MessageDlg(kFailureText[slot], ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
+    ReleaseRunHolds();
     ui::App().Terminate();
     return;
   }
@@ -484,6 +528,8 @@ void TZephyrMain::CompleteRun() {
   } else if (style == 2) {
     cboDrivesChange(nullptr);
   }
+  // The completion's own work is done: the drives go back before a restart is offered.
+  ReleaseRunHolds();
   // A termination request honoured at the report: no restart is offered.
   if (ui::App().Terminated()) return;
 
@@ -515,9 +561,70 @@ void TZephyrMain::FormCloseQuery(ui::Object*, bool& canClose) {
   canClose = threadsRunning == 0;
 }
 
+bool TZephyrMain::RefuseMountedDrives() {
+  // The drives the run will take: the selected one, or in AUTOMODE every qualifying one.
+  AtapiDevice* engine = driveObjects[0];
+  platform::DriveGuard& guard = platform::Current().driveGuard();
+  for (int i = 0; i < engine->DriveCount(); ++i) {
+    const DriveRecord* record = engine->Drive(static_cast<unsigned>(i));
+    if (record == nullptr) continue;
+    if (PackageSettings.AUTOMODE == 0 ? record != SelectedRecord(*this)
+                                      : record->present != 1 || record->matched != 1) {
+      continue;
+    }
+    const std::string path = DevicePathOf(*record);
+    std::string mountPoint;
+    if (!path.empty() && guard.MountedAt(path.c_str(), &mountPoint)) {
+      ShowMounted(mountPoint);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TZephyrMain::HoldRunDrives() {
+  AtapiDevice* engine = driveObjects[0];
+  platform::DriveGuard& guard = platform::Current().driveGuard();
+  for (int t = 0; t < driveCount; ++t) {
+    AtapiDevice* device = driveObjects[t + 1];
+    const DriveRecord* record =
+        device == nullptr ? nullptr
+                          : engine->Drive(static_cast<unsigned>(device->CurrentDriveIndex()));
+    const std::string path = record != nullptr ? DevicePathOf(*record) : std::string();
+    if (path.empty()) continue;
+    const platform::Handle hold = guard.Hold(path.c_str());
+    if (hold != platform::kInvalidHandle && hold != platform::kNullHandle) {
+      runHolds_[t] = hold;
+      continue;
+    }
+    // Mounted since the first look, held or claimed by another program, or not to be held.
+    const bool inUse = platform::LastError() == platform::kErrorSharingViolation;
+    ReleaseRunHolds();
+    std::string mountPoint;
+    if (guard.MountedAt(path.c_str(), &mountPoint)) {
+      ShowMounted(mountPoint);
+    } else if (inUse) {
+      ui::MessageDlg(Localized(kDriveBusyText), ui::MsgDlgType::kWarning, ui::MsgDlgBtn::kOk);
+    } else {
+      RecordRunOutcome(kExitFailed);
+      ui::MessageDlg(Localized(kFailureText), ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
+    }
+    return false;
+  }
+  return true;
+}
+
+void TZephyrMain::ReleaseRunHolds() {
+  for (platform::Handle& hold : runHolds_) {
+    if (hold != platform::kNullHandle) platform::Current().driveGuard().Release(hold);
+    hold = platform::kNullHandle;
+  }
+}
+
 void TZephyrMain::ReleaseRunDrives() {
   // The window goes: whatever the run still held is let go.
   RunProtection().End();
+  ReleaseRunHolds();
   // A run abandoned before its completion (the application ended meanwhile) leaves its
   // per-drive objects behind; by the window's destruction its workers have ended.
   for (int t = 1; t <= kMaxRunDrives; ++t) {

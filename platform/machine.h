@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/devices.h"
+#include "platform/drive_guard.h"
 #include "platform/services.h"
 
 namespace platform {
@@ -23,6 +24,9 @@ class Machine {
   virtual ServiceManager& services() = 0;
   virtual Random& random() = 0;
   virtual Console& console() = 0;
+  // A machine that mounts nothing and polls no drive keeps this one: nothing mounted, every
+  // hold granted, the port-I/O flash available.
+  virtual DriveGuard& driveGuard();
 };
 
 // A machine that hands out another machine's services; wrappers (the trace, tests' and
@@ -42,6 +46,7 @@ class ForwardingMachine : public Machine {
   ServiceManager& services() override { return inner_.services(); }
   Random& random() override { return inner_.random(); }
   Console& console() override { return inner_.console(); }
+  DriveGuard& driveGuard() override { return inner_.driveGuard(); }
 
  protected:
   Machine& inner() { return inner_; }

@@ -14,7 +14,23 @@ namespace platform {
 namespace {
 thread_local std::uint32_t tLastError = 0;
 Machine* gMachine = nullptr;
+
+class OpenDriveGuard : public DriveGuard {
+ public:
+  bool MountedAt(const char*, std::string*) override { return false; }
+  Handle Hold(const char*) override {
+    SetLastError(kErrorSuccess);
+    return 1;
+  }
+  bool Release(Handle) override { return true; }
+  bool PortFlashAvailable() override { return true; }
+};
 }  // namespace
+
+DriveGuard& Machine::driveGuard() {
+  static OpenDriveGuard guard;
+  return guard;
+}
 
 std::uint32_t LastError() {
   return tLastError;

@@ -1038,6 +1038,55 @@ class TracingClock : public Clock {
   Clock& inner_;
 };
 
+// The drive guard's answers: mounts found, holds taken and released, the port-I/O flash.
+class TracingDriveGuard : public DriveGuard {
+ public:
+  TracingDriveGuard(DriveGuard& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  bool MountedAt(const char* devicePath, std::string* mountPoint) override {
+    TakeNote();
+    std::string point;
+    const bool mounted = inner_.MountedAt(devicePath, &point);
+    const std::uint32_t error = LastError();
+    trace_.Line("GUARD MOUNTED " + Path(devicePath) + " -> " +
+                (mounted ? "mounted at " + point : std::string("none")) + TakeNote());
+    if (mounted && mountPoint != nullptr) *mountPoint = point;
+    SetLastError(error);
+    return mounted;
+  }
+  Handle Hold(const char* devicePath) override {
+    TakeNote();
+    const Handle hold = inner_.Hold(devicePath);
+    const std::uint32_t error = LastError();
+    trace_.Line("GUARD HOLD " + Path(devicePath) + " -> " +
+                (hold == kInvalidHandle ? Outcome(false)
+                                        : Format("handle=0x%llx", static_cast<long long>(hold))) +
+                TakeNote());
+    SetLastError(error);
+    return hold;
+  }
+  bool Release(Handle hold) override {
+    TakeNote();
+    const bool ok = inner_.Release(hold);
+    const std::uint32_t error = LastError();
+    trace_.Line(Format("GUARD RELEASE handle=0x%llx -> ", static_cast<long long>(hold)) +
+                Outcome(ok) + TakeNote());
+    SetLastError(error);
+    return ok;
+  }
+  bool PortFlashAvailable() override {
+    TakeNote();
+    const bool available = inner_.PortFlashAvailable();
+    trace_.Line(std::string("GUARD PORT-FLASH -> ") + (available ? "available" : "unavailable") +
+                TakeNote());
+    return available;
+  }
+
+ private:
+  static std::string Path(const char* path) { return path == nullptr ? "(null)" : path; }
+  DriveGuard& inner_;
+  TraceFile& trace_;
+};
+
 class TraceMachine : public ForwardingMachine {
  public:
   TraceMachine(Machine& inner, int fd)
@@ -1051,7 +1100,8 @@ class TraceMachine : public ForwardingMachine {
         security_(inner.security(), trace_),
         locale_(inner.locale(), trace_),
         services_(inner.services(), trace_),
-        power_(PowerOf(&inner), trace_) {
+        power_(PowerOf(&inner), trace_),
+        guard_(inner.driveGuard(), trace_) {
     SetPowerOf(this, &power_);
     trace_.Line(Format("TRACE version=%d data-limit=%zu", kTraceVersion, kTraceDataLimit));
   }
@@ -1081,6 +1131,7 @@ class TraceMachine : public ForwardingMachine {
   Security& security() override { return security_; }
   Locale& locale() override { return locale_; }
   ServiceManager& services() override { return services_; }
+  DriveGuard& driveGuard() override { return guard_; }
 
  private:
   Machine& inner_;
@@ -1093,6 +1144,7 @@ class TraceMachine : public ForwardingMachine {
   TracingLocale locale_;
   TracingServices services_;
   TracingPower power_;
+  TracingDriveGuard guard_;
 };
 
 }  // namespace

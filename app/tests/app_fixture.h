@@ -185,12 +185,16 @@ class WrappedMachine : public platform::ForwardingMachine {
   explicit WrappedMachine(platform::Machine& inner) : ForwardingMachine(inner) {}
   platform::Devices* devicesOverride = nullptr;
   platform::Locale* localeOverride = nullptr;
+  platform::DriveGuard* driveGuardOverride = nullptr;
 
   platform::Devices& devices() override {
     return devicesOverride != nullptr ? *devicesOverride : inner().devices();
   }
   platform::Locale& locale() override {
     return localeOverride != nullptr ? *localeOverride : inner().locale();
+  }
+  platform::DriveGuard& driveGuard() override {
+    return driveGuardOverride != nullptr ? *driveGuardOverride : inner().driveGuard();
   }
 };
 

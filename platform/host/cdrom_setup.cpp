@@ -24,7 +24,6 @@ constexpr Guid kCdromClass = {
 struct Device {
   OpticalDrive drive;
   std::uint32_t pendingChange = 0;  // DICS_START or DICS_STOP, set by the install parameters
-  std::string stateBefore;          // the state this set found when it stopped the device
 };
 
 struct Set {
@@ -88,18 +87,6 @@ std::string StateFile(const std::string& sysRoot, const OpticalDrive& drive) {
   return "";
 }
 
-// The kernel takes a state only with its line end.
-bool WriteState(const std::string& file, const char* state) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return FailWithErrno(errno);
-  const std::size_t length = std::strlen(state);
-  const ssize_t n = ::write(fd, state, length);
-  const int error = n < 0 ? errno : EIO;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(length)) return FailWithErrno(error);
-  return true;
-}
-
 }  // namespace
 
 void SetCdromSysRoot(const std::string& sysRoot) {
@@ -120,7 +107,7 @@ Handle CdromGetClassDevs(const Guid* classGuid, const char*, Handle, std::uint32
   if (classGuid != nullptr && SameGuid(*classGuid, kGuidDevinterfaceCdrom) &&
       (flags & kDigcfDeviceInterface) != 0) {
     for (const OpticalDrive& drive : ListOpticalDrives(sysRoot)) {
-      if (drive.addressKnown) set.devices.push_back(Device{drive, 0, ""});
+      if (drive.addressKnown) set.devices.push_back(Device{drive, 0});
     }
   }
   std::string listed;
@@ -213,23 +200,12 @@ int CdromCallClassInstaller(std::uint32_t installFunction, Handle set, SpDevinfo
   }
   std::string state;
   if (!ReadAttribute(file, &state)) return FailWithErrno(errno);
-  if (device->pendingChange == kDicsStop) {
-    if (state != "offline" && !WriteState(file, "offline\n")) {
-      AddTraceNote(name + " state " + state + ", offline refused");
-      return 0;
-    }
-    if (device->stateBefore.empty()) device->stateBefore = state;
-    AddTraceNote(name + " state " + state + " -> offline");
-  } else if (device->stateBefore == "running" && state != "running") {
-    if (!WriteState(file, "running\n")) {
-      AddTraceNote(name + " state " + state + ", running refused");
-      return 0;
-    }
-    AddTraceNote(name + " state " + state + " -> running");
-  } else {
-    // Not taken off line by this set: a device an administrator took off line stays so.
-    AddTraceNote(name + " state " + state + " left as found");
-  }
+  // The drive the port-I/O path flashes sits on a channel no kernel driver holds, so the
+  // kernel cannot see it: every device of this set is another drive, which neither a stop nor
+  // a start changes (an off line one stays so).
+  AddTraceNote(name + " state " + state +
+               " left as found: " + (device->pendingChange == kDicsStop ? "stop" : "start") +
+               " of the kernel's drive, not the one on the port path");
   SetLastError(kErrorSuccess);
   return 1;
 }

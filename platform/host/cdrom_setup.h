@@ -1,6 +1,7 @@
 // The CD-ROM device class of the built-in device setup library ("setupapi.dll") on Linux: the
-// class's devices are the optical SCSI devices the kernel lists in sysfs; stopping one sets
-// its state to "offline" and starting it sets "running" again.
+// class's devices are the optical SCSI devices the kernel lists in sysfs. None of them is the
+// drive the port-I/O path flashes (that one sits on a channel the kernel does not drive), so a
+// stop or a start leaves each as it is.
 #pragma once
 
 #include <string>
@@ -27,8 +28,8 @@ int CdromGetDeviceInstallParams(Handle set, SpDevinfoData* data, SpDevinstallPar
 // The property change (start or stop) that the next class-installer call carries out.
 int CdromSetClassInstallParams(Handle set, SpDevinfoData* data, SpClassInstallHeader* params,
                                std::uint32_t size);
-// Carries out the property change: stop sets the device off line; start sets a device that
-// this set took off line running again (a device found off line stays so).
+// Carries out the property change: the device's state is read and left as found, for a stop
+// and a start alike; a device whose kernel name moved to another address is gone (error 2).
 int CdromCallClassInstaller(std::uint32_t installFunction, Handle set, SpDevinfoData* data);
 
 }  // namespace platform::host

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include "platform/host/drive_guard.h"
 #include "platform/host/host_power.h"
 #include "platform/host/host_services.h"
 
@@ -27,6 +28,7 @@ class HostMachine : public Machine {
   ServiceManager& services() override { return services_; }
   Random& random() override { return random_; }
   Console& console() override { return console_; }
+  DriveGuard& driveGuard() override { return guard_; }
 
  private:
   std::string stateDir_;
@@ -44,6 +46,7 @@ class HostMachine : public Machine {
   HostRandom random_;
   HostConsole console_;
   HostPower power_;
+  HostDriveGuard guard_;
 };
 
 }  // namespace platform::host

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/host/errors.h"
 #include "platform/types.h"
@@ -43,6 +44,17 @@ std::string ConfigFile(const std::string& sysRoot, const ConfigAddress& a) {
   char name[32];
   std::snprintf(name, sizeof name, "0000:%02x:%02x.%d", a.bus, a.device, a.function);
   return sysRoot + "/bus/pci/devices/" + name + "/config";
+}
+
+// The kernel driver bound to the function whose configuration file is `configFile`, or empty.
+std::string BoundDriver(const std::string& configFile) {
+  const std::string link = configFile.substr(0, configFile.rfind('/')) + "/driver";
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  target[n] = '\0';
+  const char* base = std::strrchr(target, '/');
+  return base == nullptr ? target : base + 1;
 }
 
 int PciConfigPorts::ReadFile(const std::string& path, int offset, int width, std::uint32_t* value) {
@@ -129,6 +141,11 @@ bool PciConfigPorts::Write(std::uint32_t port, int width, std::uint32_t value) {
     if (found == 0) SetLastError(kErrorFileNotFound);
     note_ += found == 0 ? ": no such function" : ": read refused, not written";
     return false;
+  }
+  // A function a kernel driver uses is the driver's: its registers are never changed from here.
+  if (const std::string driver = BoundDriver(path); !driver.empty()) {
+    note_ += ": bound to " + driver + ", not written";
+    return Fail(kErrorAccessDenied);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {

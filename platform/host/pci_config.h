@@ -39,8 +39,9 @@ class PciConfigPorts {
   // crossing 0xCFF) or the kernel refused the read.
   bool Read(std::uint32_t port, int width, std::uint32_t* value);
   // A write: to the address port latches it (dword only); to the data ports writes the
-  // register, which needs the right to write the function's configuration file and a register
-  // that reads back (so nothing is written on top of a value the caller could not have seen).
+  // register, which needs the right to write the function's configuration file, a register
+  // that reads back (so nothing is written on top of a value the caller could not have seen)
+  // and a function with no kernel driver bound (error 5 otherwise).
   bool Write(std::uint32_t port, int width, std::uint32_t value);
   // What the last call did, for the trace ("pci 0000:00:00.0 reg 0x00", "no such function").
   const std::string& note() const { return note_; }

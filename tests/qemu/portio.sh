@@ -7,9 +7,10 @@
 #   portio.sh MODE ZEPHYR ZEPHYR_PACK [WORK_DIR]
 #
 # MODE free: the guest kernel does not load the IDE controller's driver (ata_piix), so the
-#   channels are free: the program deploys its driver, lists both drives, matches the first and
-#   on Update runs the whole sequence to its failure report (flash access is not available on
-#   Linux), with the transfer mode set again, the drive reset and the drives probed again.
+#   channels are free: the program deploys its driver, lists both drives and matches the first;
+#   on Update it says that this computer cannot update the drive's firmware (flash access is
+#   not available on Linux) and starts nothing of the flash sequence: no CD-ROM device stopped,
+#   no PCI register touched, no transfer mode, no reset.
 # MODE claimed: ata_piix holds both channels: the program touches neither and lists no drive.
 #
 # QEMU's ide-cd answers INQUIRY with the fixed vendor "QEMU" and product "QEMU DVD-ROM"; only
@@ -80,8 +81,8 @@ cat >"$work/package/portio.json" <<'EOF'
 }
 EOF
 "$pack" write "$zephyr" "$work/package/portio.json" -o "$work/extra/zephyr" --seed 18 >/dev/null
-# The start-up notice, Update, the failure report; with the channels claimed only the
-# no-match message comes.
+# The start-up notice, Update, the message that this computer cannot update the drive; with
+# the channels claimed only the no-match message comes.
 if [ "$mode" = free ]; then
   printf 'Yes\nUpdate\n\n' >"$work/extra/answers"
 else
@@ -170,21 +171,18 @@ if [ "$mode" = free ]; then
   check "both drives listed" "$work/ui.txt" '0-0-0-0 QEMU    QEMU DVD-ROM     KM01'
   check "both drives listed" "$work/ui.txt" '1-0-1-0 QEMU    QEMU DVD-ROM     ZQ02'
   check "the first drive matched and selected" "$work/ui.txt" '> 1:  0-0-0-0 QEMU'
-  check "the CD-ROM devices taken off line" "$work/trace.txt" 'state running -> offline'
-  check "no SiS chipset: the host bridge is another maker's" "$work/trace.txt" \
-    'READ-PORT port=0xCFC width=3 -> ok value=0x[0-9A-F]{4}8086 \[pci 0000:00:00\.0 reg 0x00\]'
-  absent "no timing register written" "$work/trace.txt" 'WRITE-PORT port=0xCFC'
-  check "the DMA modes from IDENTIFY" "$work/trace.txt" 'GET-DMA-MODE -> ok status=1 '
-  check "flash access failed, every retry" "$work/trace.txt" 'START-FLASH-ACCESS -> ok status=0' 17
-  after "the device reset after the failed write" "$work/trace.txt" 'START-FLASH-ACCESS' \
-    'RESET-DEVICE -> ok status=1'
-  after "the DMA mode set again" "$work/trace.txt" 'RESET-DEVICE -> ok status=1' \
-    'SET-DMA-MODE feature=3 mode=0x[0-9A-F]{2} -> ok status=1'
-  after "the drives probed again" "$work/trace.txt" 'SET-DMA-MODE' \
-    'IDENTIFY-STATUS -> ok done=1 kind=2 inquiry="QEMU    QEMU DVD-ROM    ZQ02"'
-  after "the CD-ROM devices back on line" "$work/trace.txt" 'SET-DMA-MODE' \
-    'state offline -> running'
-  check "the failure report" "$work/ui.txt" 'Unable to flash firmware'
+  # Update: the Linux driver cannot write a flash, so nothing of the sequence starts.
+  check "the machine says the port-I/O flash cannot succeed" "$work/trace.txt" \
+    'GUARD PORT-FLASH -> unavailable'
+  check "Update shows that this computer cannot update the drive" "$work/ui.txt" \
+    'This computer cannot update the firmware of this drive\.'
+  absent "no CD-ROM device stopped or started" "$work/trace.txt" 'CALL-CLASS-INSTALLER'
+  absent "no PCI configuration written" "$work/trace.txt" 'WRITE-PORT port=0xCF[C-F]'
+  absent "no SiS timing read" "$work/trace.txt" 'READ-PORT port=0xCF[C-F]'
+  absent "no transfer mode read or set" "$work/trace.txt" '(GET|SET)-DMA-MODE'
+  absent "no flash access" "$work/trace.txt" 'START-FLASH-ACCESS'
+  absent "no drive reset" "$work/trace.txt" 'RESET-DEVICE'
+  absent "no failure report" "$work/ui.txt" 'Unable to flash firmware'
   absent "never success" "$work/ui.txt" 'updated successfully'
   absent "no port of the channels outside the port table" "$work/trace.txt" \
     'is not one of the driver.s ports'

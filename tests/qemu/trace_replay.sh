@@ -8,6 +8,12 @@
 # the same answers: its transcript must be the guest's byte for byte, and its commands (read
 # from its own trace) the guest's, with nothing answered outside the trace.
 #
+# The first drive holds an ISO 9660 disc. Before that run, the guest mounts it and runs the
+# program once more: it must refuse with the mount point named, send nothing to the drive, and
+# leave the file system mounted and readable. The run proper, on the unmounted disc, must send
+# every flash command while the drive's media polling (set to 2000 ms first, as a desktop sets
+# it) reads 0, and put 2000 back after.
+#
 #   trace_replay.sh ZEPHYR ZEPHYR_PACK ZEPHYR_REPLAY [WORK_DIR]
 #
 # WORK_DIR keeps the guest's trace (trace.txt), transcript (ui.txt) and answers, the replay's
@@ -62,11 +68,17 @@ cp "$here/../e2e/data/qemu/package.json" "$work/package/package.json"
 cp "$here/../e2e/data/qemu/answers" "$work/extra/answers"
 # Then the listing as JSON and the unattended update (portio_guest.sh).
 : >"$work/extra/scripted"
+# Before it, with the disc's file system mounted: the notice, Update, the refusal's OK.
+printf 'Yes\nUpdate\nOK\n' >"$work/extra/mount-answers"
+# The disc in the first drive: an ISO 9660 image with one file.
+mkdir -p "$work/disc"
+echo "written by trace_replay.sh" >"$work/disc/zephyr.txt"
+genisoimage -quiet -V ZQDISC -o "$work/disc.iso" "$work/disc"
 
 # The guest kernel must show both PIIX drives before the program starts.
 printf 'piix primary\npiix secondary\n' >"$work/expect"
 
-ZQ_GUEST_MODULES="ata_piix sr_mod" "$here/initramfs.sh" "$work/initramfs.gz" \
+ZQ_GUEST_MODULES="ata_piix sr_mod isofs" "$here/initramfs.sh" "$work/initramfs.gz" \
   "$here/portio_guest.sh" "$work/expect" "" "$work/extra"
 
 echo "trace_replay: booting kernel $version (limit ${limit}s)"
@@ -78,7 +90,8 @@ timeout -k 10 "$limit" qemu-system-x86_64 \
   -display none -serial "file:$work/serial.log" \
   -kernel "$ZQ_CACHE/linux/boot/vmlinuz-$version" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 mitigations=off" \
-  -drive if=none,id=cd0,media=cdrom -device ide-cd,bus=ide.0,unit=0,drive=cd0,ver=KM01 \
+  -drive if=none,id=cd0,media=cdrom,readonly=on,file="$work/disc.iso" \
+  -device ide-cd,bus=ide.0,unit=0,drive=cd0,ver=KM01 \
   -drive if=none,id=cd1,media=cdrom -device ide-cd,bus=ide.1,unit=1,drive=cd1,ver=ZQ02 \
   </dev/null
 qemu_status=$?
@@ -93,6 +106,9 @@ if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
 fi
 grep '^zq: trace ' "$work/serial.txt" | sed 's/^zq: trace //' >"$work/trace.txt" || true
 grep -a '^zq: ui ' "$work/serial.txt" | sed 's/^zq: ui //' >"$work/ui.txt" || true
+grep '^zq: mount-trace ' "$work/serial.txt" | sed 's/^zq: mount-trace //' >"$work/mount-trace.txt" ||
+  true
+grep -a '^zq: mount-ui ' "$work/serial.txt" | sed 's/^zq: mount-ui //' >"$work/mount-ui.txt" || true
 
 failures=0
 ok() { echo "trace_replay: ok: $1"; }
@@ -133,6 +149,52 @@ check "the unattended update ended with the failure status" "$work/serial.txt" '
 check "the unattended update's report" "$work/serial.txt" '^zq: update Unable to flash firmware'
 check "the unattended update's progress" "$work/serial.txt" '^zq: update-err D: [0-9]+ % '
 if grep -aq '^zq: update .*== ' "$work/serial.txt"; then failed "a form was printed"; fi
+# The run with the disc's file system mounted: refused before the drive is touched.
+absent() {  # absent DESCRIPTION FILE PATTERN: no line matches
+  if grep -qE -- "$3" "$2"; then failed "$1 (found: $(grep -m1 -E -- "$3" "$2"))"; else ok "$1"; fi
+}
+# The line number of the first (or, with -l, the last) line of FILE matching PATTERN; 0 if none.
+line_of() {
+  local last=0
+  [ "$1" = -l ] && { last=1; shift; }
+  grep -nE -- "$2" "$1" | cut -d: -f1 | { if [ "$last" = 1 ]; then tail -n1; else head -n1; fi; } |
+    grep . || echo 0
+}
+check "the disc was mounted" "$work/serial.txt" '^zq: mounted sr0 at /mnt/cd$'
+check "the mount found" "$work/mount-trace.txt" \
+  'GUARD MOUNTED \\\\\.\\[D-Z]: -> mounted at /mnt/cd \[sr0 11:0: mounted at /mnt/cd\]'
+check "the refusal says the disc is mounted" "$work/mount-ui.txt" 'its file system is mounted at'
+check "the refusal names the mount point" "$work/mount-ui.txt" '/mnt/cd'
+check "the refusal asks to unmount" "$work/mount-ui.txt" 'Please unmount it, then press Update again\.'
+mounted_at=$(line_of "$work/mount-trace.txt" 'GUARD MOUNTED')
+last_command=$(line_of -l "$work/mount-trace.txt" 'PASS-THROUGH')
+if [ "$mounted_at" -gt 0 ] && [ "$last_command" -lt "$mounted_at" ]; then
+  ok "no command sent once the mount was found"
+else
+  failed "a command after the mount check (line $last_command, check at $mounted_at)"
+fi
+absent "no hold of a mounted drive" "$work/mount-trace.txt" 'GUARD HOLD'
+absent "nothing ejected, loaded or stopped" "$work/mount-trace.txt" 'cdb=1b '
+absent "no flash command" "$work/mount-trace.txt" 'cdb=3b '
+absent "no flash begun" "$work/mount-ui.txt" 'Programming|Unable to flash|updated successfully'
+check "the file system is still mounted" "$work/serial.txt" '^zq: still mounted /dev/sr0 /mnt/cd iso9660'
+check "and readable" "$work/serial.txt" '^zq: read back written by trace_replay.sh$'
+
+# The run without the mount: the drive held and its media polling paused for the flash.
+check "the polling a desktop sets" "$work/serial.txt" '^zq: polling before the run 2000$'
+hold=$(line_of "$work/trace.txt" \
+  'GUARD HOLD .* -> handle=.*sr0: opened exclusively; events_poll_msecs 2000 -> 0 \(reads 0\)')
+release=$(line_of "$work/trace.txt" \
+  'GUARD RELEASE .* -> ok .*events_poll_msecs 0 -> 2000 \(reads 2000\)')
+first_write=$(line_of "$work/trace.txt" 'PASS-THROUGH .*cdb=3b ')
+last_write=$(line_of -l "$work/trace.txt" 'PASS-THROUGH .*cdb=3b ')
+if [ "$hold" -gt 0 ] && [ "$first_write" -gt "$hold" ] && [ "$release" -gt "$last_write" ]; then
+  ok "every flash command sent while the polling read 0, the old value back after"
+else
+  failed "hold at line $hold, flash commands at $first_write..$last_write, release at $release"
+fi
+check "the polling is back after the run" "$work/serial.txt" '^zq: polling after the run 2000$'
+absent "no polling record left" "$work/serial.txt" '^zq: polling record left'
 
 # The replay on this machine.
 if "$replay" machine "$work/trace.txt" -o "$work/replay.json" 2>"$work/replay-tool.txt"; then

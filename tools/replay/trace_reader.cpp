@@ -231,6 +231,8 @@ class Reader {
       ++run_->portIoLines;
       return;
     }
+    // The drive guard's mounts, holds and polling: facts of the machine, not of a drive.
+    if (StartsWith(body, "GUARD ")) return;
     Bad("unknown line " + Shown(body));
   }
 

@@ -127,14 +127,14 @@ TEST_F(EngineOnLinuxTest, FindsTheDrivesAndRunsTheSequenceToItsFailure) {
            "SERVICE START MTK -> ok",
            "IDENTIFY-STATUS -> ok done=1 kind=2 inquiry=\"VELMORA DVDRW ZQX-7410BXKM01\"",
            "IDENTIFY-STATUS -> ok done=1 kind=2 inquiry=\"QEMU    QEMU DVD-ROM    ZQ02\"",
-           "sr0 scsi=2:0:0:0 state running -> offline",
+           "sr0 scsi=2:0:0:0 state running left as found: stop",
            "READ-PORT port=0xCFC width=3 -> ok value=0x12378086",
            "GET-DMA-MODE -> ok status=1 mwdma-selected=0x00 udma-selected=0x20",
            "START-FLASH-ACCESS -> ok status=0",
            "RESET-DEVICE -> ok status=1",
            "SET-DMA-MODE feature=3 mode=0x45 -> ok status=1",
            "SELECT-DEVICE port=0x168 select=0xB0",
-           "sr0 scsi=2:0:0:0 state offline -> running",
+           "sr0 scsi=2:0:0:0 state running left as found: start",
        }) {
     const std::size_t found = trace.find(part, at);
     EXPECT_NE(found, std::string::npos) << part << "\nafter offset " << at << " in:\n" << trace;

@@ -188,6 +188,8 @@ TEST(PciConfigTest, AddressesDecodeAsMechanismOne) {
 
 TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
   sys_.Link("bus/pci/devices/0000:00:02.0/config", "/dev/full");  // reads, refuses writes
+  // The host bridge is a kernel driver's; the IDE function (00:01.1) has none.
+  sys_.Link("bus/pci/devices/0000:00:00.0/driver", "../../../bus/pci/drivers/agpgart-intel");
   const Handle h = Opened();
   struct Case {
     const char* name;
@@ -214,6 +216,8 @@ TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
       {"no such function to write", 0x80000844, true, 0xCFC, 1, 3, false, 0, 2},
       {"no enable bit: nothing written", 0x00000944, true, 0xCFC, 1, 3, false, 0, 87},
       {"a write the kernel refuses", 0x80001044, true, 0xCFC, 1, 3, false, 0, 31},
+      {"a function a kernel driver uses", 0x80000004, true, 0xCFC, 0x0147, 3, false, 0, 5},
+      {"its register still reads", 0x80000004, false, 0xCFC, 0, 3, true, 0, 0},
       {"the reset register is no port of the driver", 0, true, 0xCF9, 6, 1, false, 0, 5},
   };
   for (const Case& c : cases) {
@@ -234,6 +238,8 @@ TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
   EXPECT_EQ(config.substr(0x44, 4), std::string("\x78\x56\x03\x05", 4));
   EXPECT_EQ(config.substr(0, 12),
             Bytes({0x86, 0x80, 0x10, 0x70, 0, 0, 0, 0, 0, 0x80, 0x01, 0x01}, 12));
+  EXPECT_EQ(sys_.Read("bus/pci/devices/0000:00:00.0/config"), Bytes({0x86, 0x80, 0x37, 0x12}, 64))
+      << "the bound function is left as it was";
   EXPECT_EQ(ports_.accesses.size(), 0u) << "configuration space is never reached by port";
 }
 
@@ -511,7 +517,7 @@ TEST_F(LinuxDriverTest, ServiceRecordsFollowTheManagersRules) {
   EXPECT_FALSE(services.CloseServiceHandle(manager));
 }
 
-TEST(CdromClassTest, OpticalDevicesGoOffLineAndBack) {
+TEST(CdromClassTest, OpticalDevicesTheKernelSeesAreNeverTakenOffLine) {
   ScratchDir sys;
   testing::AddBlockDevice(sys, "sr0", 5, "1:0:0:0");
   testing::AddBlockDevice(sys, "sr1", 5, "0:0:1:0", "pci0000:00/usb1/1-1");
@@ -562,8 +568,10 @@ TEST(CdromClassTest, OpticalDevicesGoOffLineAndBack) {
     install.cbSize = sizeof install;
     return installParams(set, &d, &install) != 0 && (install.Flags & kDiNeedReboot) == 0;
   };
+  // The drive of the port-I/O path is on a channel the kernel does not drive, so none of these
+  // is it: the stop and the start both leave each device as they found it.
   for (int i = 0; i < count; ++i) EXPECT_TRUE(change(devices[i], kDicsStop));
-  EXPECT_EQ(sys.Read(sr0), "offline\n");
+  EXPECT_EQ(sys.Read(sr0), "running\n");
   EXPECT_EQ(sys.Read(sr1), "offline\n");
   for (int i = 0; i < count; ++i) EXPECT_TRUE(change(devices[i], kDicsStart));
   EXPECT_EQ(sys.Read(sr0), "running\n");
