@@ -48,3 +48,5 @@ extern const char* const kInquiryText[3];  // Reading the drives' identities (la
 extern const char* const kFailureText[3];  // Error box: the run failed.
 extern const char* const kDoneText[3];     // Success (label).
 extern const char* const kSuccessText[3];  // Information box: the run succeeded.
+extern const char* const
+    kCheckNotArrangedText[3];  // Wizard's complete page: the check after the restart is not set.

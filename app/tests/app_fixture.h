@@ -185,6 +185,7 @@ class WrappedMachine : public platform::Machine {
   explicit WrappedMachine(platform::Machine& inner) : inner_(inner) {}
   platform::Devices* devicesOverride = nullptr;
   platform::Locale* localeOverride = nullptr;
+  platform::Registry* registryOverride = nullptr;
 
   platform::Devices& devices() override {
     return devicesOverride != nullptr ? *devicesOverride : inner_.devices();
@@ -196,7 +197,9 @@ class WrappedMachine : public platform::Machine {
   platform::Locale& locale() override {
     return localeOverride != nullptr ? *localeOverride : inner_.locale();
   }
-  platform::Registry& registry() override { return inner_.registry(); }
+  platform::Registry& registry() override {
+    return registryOverride != nullptr ? *registryOverride : inner_.registry();
+  }
   platform::Files& files() override { return inner_.files(); }
   platform::DosDevices& dosDevices() override { return inner_.dosDevices(); }
   platform::ServiceManager& services() override { return inner_.services(); }
