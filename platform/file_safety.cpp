@@ -86,7 +86,15 @@ int OpenTraceFile(const std::string& path, std::string* why) {
       ::open(path.c_str(),
              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *why = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
+    const int error = errno;
+    struct stat info {};
+    if (error == ELOOP) {
+      *why = "is a symbolic link";
+    } else if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      *why = "is no plain file";  // a folder, or a pipe no one reads
+    } else {
+      *why = std::strerror(error);
+    }
     return -1;
   }
   struct stat info {};

@@ -946,7 +946,8 @@ class TracingRegistry : public Registry {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = paths_.find(key);
-      path = it != paths_.end() ? it->second : Format("handle=0x%llX", (unsigned long long)key);
+      path = it != paths_.end() ? it->second
+                                : Format("handle=0x%llX", static_cast<unsigned long long>(key));
     }
     SetLastError(error);
     trace_.Line(std::string("REGISTRY ") + what + " " + path + " value=" + Printable(name) +

@@ -514,7 +514,10 @@ const char* const kUpdating =
 // the wizard is refused until the run has completed, and ends the application afterwards.
 TEST(WizardUpdate, UpdatingPageHoldsTheUserUntilTheRunCompletes) {
   PackageScope package;
-  package.Apply(WizardPackage());
+  Json description = WizardPackage();
+  description["CLOSEAP"] = 0;
+  description["REBOOT"] = 0;
+  package.Apply(description);
   auto machine = Machine(NtMachine({Velmora('E', "AB12")}));
   WizardStart start("", {"C:\\Tools\\upd.exe"});
   ASSERT_NE(start.wizard, nullptr);
@@ -644,13 +647,14 @@ TEST(WizardComplete, CheckThatCannotBeRegisteredIsShownWithItsCommand) {
     const char* text = c.language.slot == 1   ? kChineseText
                        : c.language.slot == 2 ? kJapaneseText
                                               : kEnglishText;
-    EXPECT_EQ(wizard.memShowMsg->Caption(),
-              Bytes(c.language, text) + "\n" + std::string(c.command));
+    EXPECT_EQ(wizard.memShowMsg->Lines().Text(),
+              Bytes(c.language, text) + "\n" + std::string(c.command) + "\n");
     // Below the page text, above the bar.
     EXPECT_GE(wizard.memShowMsg->Top(), wizard.lblMessage->Top() + wizard.lblMessage->Height());
     EXPECT_LE(wizard.memShowMsg->Top() + wizard.memShowMsg->Height(), wizard.pbar->Top());
-    if (c.language.slot == 1)
+    if (c.language.slot == 1) {
       EXPECT_EQ(wizard.memShowMsg->Font().Charset(), ui::kChineseBig5Charset);
+    }
     if (c.language.slot == 2) {
       EXPECT_EQ(wizard.memShowMsg->Font().Charset(), ui::kShiftJisCharset);
       EXPECT_EQ(wizard.memShowMsg->Font().Name(), "MS Gothic");

@@ -286,7 +286,14 @@ bool HostRegistry::SetString(Handle key, const std::string& name, const std::str
       return Fail(kErrorAccessDenied);
     }
     // A run-once value is stored only when something will run it at the next session start.
-    if (!InstallRunOnceEntry(*runOnce_)) return FailWithErrno(errno);
+    if (!InstallRunOnceEntry(*runOnce_)) {
+      const int error = errno;
+      AddTraceNote(runOnce_->runner.empty()
+                       ? "run-once: no runner that only root (or this user) may change"
+                       : "run-once: cannot write the autostart entry in " + runOnce_->autostartDir +
+                             ": " + std::strerror(error));
+      return FailWithErrno(error);
+    }
   }
   const std::string& dir = entry.hive == Hive::kLocalMachine ? localMachineDir_ : currentUserDir_;
   LockedHive file(dir, HiveFile(entry.hive), true);

@@ -97,7 +97,7 @@ const TraceCase kTraceCases[] = {
      "is no plain file"},
     {"folder",
      [](const ScratchDir& d) { return ::mkdir((d.path() + "/trace.txt").c_str(), 0700) == 0; },
-     "Is a directory"},
+     "is no plain file"},
 };
 
 TEST(TraceFile, OnlyAPlainFileOfTheUsersThatNoOneElseMayWrite) {

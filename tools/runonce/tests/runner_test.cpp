@@ -19,6 +19,7 @@
 #include "platform/host/file_trust.h"
 #include "platform/host/host_services.h"
 #include "tests/e2e/e2e_support.h"
+#include "tools/runonce/command_line.h"
 #include "tools/runonce/runner.h"
 
 namespace {
@@ -152,7 +153,8 @@ TEST(RunOnceEntry, RegistryWriteInstallsTheEntryForItsRegistry) {
   Handle key = kNullHandle;
   ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine,
                                  "software\\microsoft\\windows\\currentversion\\runonce", &key));
-  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", "\"/opt/My Tools/upd\" /CVCHECK 0 KM0M"));
+  // The value names a program only root may change, as registration requires.
+  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", "/bin/true /CVCHECK 0 KM0M"));
   const std::string entry = ReadText(autostart / platform::host::kRunOnceEntryName);
   EXPECT_EQ(entry,
             "[Desktop Entry]\n"
@@ -345,6 +347,18 @@ TEST(RunOnceRunner, SessionWithoutTheRightElevatesThroughPkexec) {
   SCOPED_TRACE("errors:\n" + run.err);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, platform::host::InstalledRunOnceRunner() + "\n");
+}
+
+// The registration checks the program the runner will start: both read argument 0 alike.
+TEST(RunOnceEntry, RegistrationReadsTheProgramAsTheRunnerSplitsIt) {
+  for (const char* line : {"/opt/upd /CVCHECK 0 KM0M", "\"/opt/My Tools/upd\" /CVCHECK 1 KM0M",
+                           "  /a\tb", "/opt/a\" \"b/upd x", "\"/opt/back\\slash\\\" y",
+                           "/opt/\"\"q", "\"unclosed quote", "\t\"/x y\"z w"}) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> args = runonce::SplitCommandLine(line);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(platform::host::RunOnceProgram(line), args[0]);
+  }
 }
 
 ino_t Inode(const fs::path& path) {
@@ -643,7 +657,9 @@ TEST(RunOnceRunner, TrustsOnlyARegistryOfRootOrItsUser) {
     }
     std::string why;
     EXPECT_EQ(runonce::TrustedHive(c.dir, c.owner, &why), c.refusal[0] == '\0') << why;
-    if (c.refusal[0] != '\0') EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    if (c.refusal[0] != '\0') {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
   }
 }
 
