@@ -98,6 +98,10 @@ std::string TrimBlanks(const std::string& text) {
   return text.substr(first, last - first);
 }
 
+bool VerificationRequested() {
+  return ui::ParamCount() == 3 && ui::ParamStr(1) == kCheckSwitch;
+}
+
 std::int32_t ParseDriveIndex(const std::string& text) {
   std::size_t i = 0;
   bool negative = false;
@@ -376,7 +380,7 @@ Verification TMainCV::Verify() {
 
 void TMainCV::FormCreate(ui::Object*) {
   SetCaption(main_->Caption());
-  if (ui::ParamCount() == 3 && ui::ParamStr(1) == kCheckSwitch) {
+  if (VerificationRequested()) {
     expectedDriveIndex = ParseDriveIndex(ui::ParamStr(2));
     expectedVersion = TrimBlanks(ui::ParamStr(3));
     ShowVerifyingPage();

@@ -126,5 +126,9 @@ std::string QuotedArgument(const std::string& text);
 // fit a 32-bit integer. Anything else, and a negative number, gives -1.
 std::int32_t ParseDriveIndex(const std::string& text);
 
+// True when the program was started for the check after the restart: exactly three
+// arguments, the first "/CVCHECK".
+bool VerificationRequested();
+
 // A text without its leading and trailing blanks and control characters.
 std::string TrimBlanks(const std::string& text);

@@ -107,10 +107,12 @@ const CheckCase kCheckCases[] = {
     {"drive reports another version", {"/CVCHECK", "0", "ABCD"}, "AB12", Page::kMismatch},
     // The comparison is byte for byte.
     {"drive reports the version in lower case",
-     {"/CVCHECK", "0", "ABCD"},
-     "abcd",
+     {"/CVCHECK", "1", "ABCD"},
+     "",
      Page::kMismatch,
-     "abcd"},
+     "abcd",
+     "ABZZ",
+     {Velmora('E', "AB12", 1, 0), Velmora('F', "abcd", 1, 1)}},
     // Rules AB00..ABCC leave out ABCD, the revision the package installs: after the update the
     // drive no longer qualifies, and still reports what was expected.
     {"updated drive no longer qualifies",
@@ -544,6 +546,7 @@ TEST(WizardUpdate, UpdatingPageHoldsTheUserUntilTheRunCompletes) {
   // The flash runs: closing the wizard would end the application under it.
   ASSERT_GT(start.main->threadsRunning, 0);
   wizard.Close();
+  ui::App().ProcessMessages();
   EXPECT_FALSE(ui::App().Terminated());
   EXPECT_EQ(WizardStart::Wizard(), &wizard) << "the wizard closed under the flash";
 
@@ -553,6 +556,7 @@ TEST(WizardUpdate, UpdatingPageHoldsTheUserUntilTheRunCompletes) {
   EXPECT_EQ(wizard.pbar->Cursor(), ui::Cursor::kDefault);
   EXPECT_EQ(start.main->threadsRunning, 0);
   wizard.Close();
+  for (int i = 0; i < 5 && !ui::App().Terminated(); ++i) ui::App().ProcessMessages();
   EXPECT_TRUE(ui::App().Terminated());
 }
 
@@ -564,6 +568,7 @@ TEST(WizardUpdate, ClosingTheWizardEndsTheApplication) {
   ASSERT_NE(start.wizard, nullptr);
   ASSERT_FALSE(ui::App().Terminated());
   start.wizard->Close();
+  for (int i = 0; i < 5 && !ui::App().Terminated(); ++i) ui::App().ProcessMessages();
   EXPECT_TRUE(ui::App().Terminated());
 }
 
