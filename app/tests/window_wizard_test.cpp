@@ -180,8 +180,13 @@ void CheckShot(TMainCV& wizard, const std::string& name, ui::testing::WindowShot
   ASSERT_TRUE(shot->Read(path));
   EXPECT_EQ(shot->width, wizard.Width());
   EXPECT_EQ(shot->height, wizard.Height());
+  // The select page's drive list lies inside the page text's rectangle, in its blank lines:
+  // one band more.
+  const bool listInside =
+      wizard.cboDrives->Visible() && wizard.cboDrives->Top() > wizard.lblMessage->Top() &&
+      wizard.cboDrives->Top() < wizard.lblMessage->Top() + wizard.lblMessage->Height();
   EXPECT_EQ(TextLines(*shot, wizard, *wizard.lblMessage),
-            static_cast<std::size_t>(InkedLines(wizard.lblMessage->Caption())));
+            static_cast<std::size_t>(InkedLines(wizard.lblMessage->Caption()) + listInside));
   for (ui::Image* logo : {wizard.imgLogo1, wizard.imgLogo2})
     EXPECT_GT(shot->Count(wizard, *logo, BrandBlue), 300) << logo->Name();
   EXPECT_GT(shot->Colours(), 20u);
