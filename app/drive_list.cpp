@@ -210,3 +210,11 @@ void TZephyrMain::cboDrivesChange(ui::Object*) {
   lblNewFW->SetCaption(NewFwText(record->imageIndex + 1));
   lblOldFW->SetCaption(Field(record->revision, sizeof record->revision, 4));
 }
+
+bool TZephyrMain::ItemRevision(std::int32_t item, std::string* revision) {
+  if (item < 0 || item >= kMaxRunDrives || item >= cboDrives->Items().Count()) return false;
+  const DriveRecord* record = ReferencedRecord(comboDriveIndex[item]);
+  if (record == nullptr || record->present == 0) return false;
+  *revision = Field(record->revision, sizeof record->revision, 4);
+  return true;
+}

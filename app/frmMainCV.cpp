@@ -5,9 +5,11 @@
 #include <climits>
 
 #include "app/frmZephyr.h"
+#include "app/texts.h"
 #include "data/icons.h"
 #include "dialogs/dialog_support.h"
 #include "drive/os_info.h"
+#include "package/package.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/registry.h"
@@ -94,6 +96,10 @@ std::string TrimBlanks(const std::string& text) {
   while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
   while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
   return text.substr(first, last - first);
+}
+
+bool VerificationRequested() {
+  return ui::ParamCount() == 3 && ui::ParamStr(1) == kCheckSwitch;
 }
 
 std::int32_t ParseDriveIndex(const std::string& text) {
@@ -281,9 +287,30 @@ void TMainCV::ShowCompletePage() {
   SetPage(4, kCompleteText, kTextLeft, 55, {false, false, nullptr}, {false, false, nullptr},
           {true, true, kShutDownCaption});
   pbar->Show();
-  WriteRunOnceEntry();
+  if (!WriteRunOnceEntry()) ShowCheckNotArranged();
   SetCursor(ui::Cursor::kDefault);
   pbar->SetCursor(ui::Cursor::kDefault);
+}
+
+void TMainCV::ShowCheckNotArranged() {
+  // Between the page text and the bar, in the package's language: the user has to run the
+  // check by hand after the restart.
+  const int slot = TextSlot(PackageSettings.LANGUAGE);
+  memShowMsg->SetBounds(kTextLeft, 136, 290, 80);
+  if (slot == 1) memShowMsg->Font().SetCharset(ui::kChineseBig5Charset);
+  if (slot == 2) dialogs::SetJapaneseFont(*memShowMsg, 8);
+  memShowMsg->SetCaption(std::string(kCheckNotArrangedText[slot]) + "\n" + ManualCheckCommand());
+  memShowMsg->Show();
+}
+
+std::string TMainCV::ManualCheckCommand() const {
+  const std::string program = ui::ParamStr(0);
+  const std::int32_t index = main_->cboDrives->ItemIndex();
+  const std::string version = lblNewFW->Caption();
+  const std::string command = RunOnceCommand(program, index, version);
+  if (!command.empty()) return command;
+  return QuotedArgument(program) + " " + kCheckSwitch + " " + std::to_string(index) + " " +
+         QuotedArgument(version);
 }
 
 void TMainCV::ShowVerifyingPage() {
@@ -300,16 +327,24 @@ void TMainCV::ShowResultPage(Verification result) {
   imgRedx->SetVisible(!verified);
   if (result == Verification::kMismatch) {
     memShowMsg->Clear();
-    memShowMsg->Lines().Add("The firmware version reported by the drive " +
-                            main_->lblOldFW->Caption() + " does");
+    memShowMsg->Lines().Add("The firmware version reported by the drive " + reportedVersion_ +
+                            " does");
     memShowMsg->Lines().Add("not match the expected version(" + expectedVersion + ").");
     memShowMsg->Show();
   }
 }
 
+void TMainCV::PlaceVersionLabels() {
+  // The page text ends with "version             to version": the versions' bottoms go on
+  // that line's bottom, in whatever font draws the two.
+  const int lineBottom = lblMessage->Top() + lblMessage->Height();
+  for (ui::Label* label : {lblOldFW, lblNewFW}) label->SetTop(lineBottom - label->Height());
+}
+
 void TMainCV::SyncVersionLabels() {
   lblOldFW->SetCaption(main_->lblOldFW->Caption());
   lblNewFW->SetCaption(main_->lblNewFW->Caption());
+  if (wizardState == 2) PlaceVersionLabels();
   btnNext->SetEnabled(main_->cmdUpdate->Enabled());
   // A drive that does not qualify has no version change to show: the main window hides its
   // labels, and so does the wizard, rather than show the versions of another drive.
@@ -319,31 +354,33 @@ void TMainCV::SyncVersionLabels() {
   }
 }
 
-void TMainCV::WriteRunOnceEntry() {
+bool TMainCV::WriteRunOnceEntry() {
   const std::string command =
       RunOnceCommand(ui::ParamStr(0), main_->cboDrives->ItemIndex(), lblNewFW->Caption());
-  if (command.empty()) return;
+  if (command.empty()) return false;
   ui::Registry registry;
   registry.RootKey = platform::Hive::kLocalMachine;
-  if (registry.OpenKey(kRunOnceKey, true)) registry.WriteString(kRunOnceValue, command);
+  const bool written =
+      registry.OpenKey(kRunOnceKey, true) && registry.WriteString(kRunOnceValue, command);
   registry.CloseKey();
+  return written;
 }
 
 Verification TMainCV::Verify() {
+  reportedVersion_.clear();
   if (expectedDriveIndex < 0 || main_->cboDrives->Items().Count() <= expectedDriveIndex)
     return Verification::kNotFound;
   main_->cboDrives->SetItemIndex(expectedDriveIndex);
   main_->cboDrivesChange(nullptr);
-  // A drive that does not qualify leaves the version label of another drive: nothing to
-  // compare with.
-  if (!main_->lblOldFW->Visible()) return Verification::kNotFound;
-  return main_->lblOldFW->Caption() == expectedVersion ? Verification::kVerified
-                                                       : Verification::kMismatch;
+  // The drive's own revision, also when it no longer qualifies: a package whose rules leave out
+  // the revision it installs leaves an updated drive outside them.
+  if (!main_->ItemRevision(expectedDriveIndex, &reportedVersion_)) return Verification::kNotFound;
+  return reportedVersion_ == expectedVersion ? Verification::kVerified : Verification::kMismatch;
 }
 
 void TMainCV::FormCreate(ui::Object*) {
   SetCaption(main_->Caption());
-  if (ui::ParamCount() == 3 && ui::ParamStr(1) == kCheckSwitch) {
+  if (VerificationRequested()) {
     expectedDriveIndex = ParseDriveIndex(ui::ParamStr(2));
     expectedVersion = TrimBlanks(ui::ParamStr(3));
     ShowVerifyingPage();

@@ -75,8 +75,15 @@ class TMainCV : public ui::Form {
 
   // The version labels and Next follow the main window's.
   void SyncVersionLabels();
-  // Registers the verification to run once at the next start.
-  void WriteRunOnceEntry();
+  // Puts the version labels on the select page's last text line.
+  void PlaceVersionLabels();
+  // Registers the verification to run once at the next start; false when it could not be.
+  bool WriteRunOnceEntry();
+  // The complete page's note that the check after the restart could not be registered, with
+  // the command that runs it by hand.
+  void ShowCheckNotArranged();
+  // That command: the program, "/CVCHECK", the drive index and the new version.
+  std::string ManualCheckCommand() const;
   // Compares what the drive of `expectedDriveIndex` reports with `expectedVersion`.
   Verification Verify();
 
@@ -98,6 +105,8 @@ class TMainCV : public ui::Form {
   void ConfirmCancel();
 
   TZephyrMain* main_;
+  // The revision the verified drive reported.
+  std::string reportedVersion_;
 };
 
 // The command line of the run-once entry: the program, " /CVCHECK ", the drive index, " " and
@@ -116,6 +125,10 @@ std::string QuotedArgument(const std::string& text);
 // The drive index argument of a verification run: an optional sign and decimal digits that
 // fit a 32-bit integer. Anything else, and a negative number, gives -1.
 std::int32_t ParseDriveIndex(const std::string& text);
+
+// True when the program was started for the check after the restart: exactly three
+// arguments, the first "/CVCHECK".
+bool VerificationRequested();
 
 // A text without its leading and trailing blanks and control characters.
 std::string TrimBlanks(const std::string& text);

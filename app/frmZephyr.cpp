@@ -216,8 +216,11 @@ void TZephyrMain::StartUp() {
     return;
   }
 
-  // 12. and 13. Without a qualifying drive there is nothing to do.
-  if (QualifyingDriveCount() == 0) {
+  // 12. and 13. Without a qualifying drive there is nothing to do; but the wizard's check
+  // after the restart goes on: an updated drive may no longer qualify (a package whose rules
+  // leave out the revision it installs), and the check compares what it reports.
+  if (QualifyingDriveCount() == 0 &&
+      !(PackageSettings.VISUAL_STYLE == 2 && VerificationRequested())) {
     ui::MessageDlg(NoMatchText(), ui::MsgDlgType::kError, ui::MsgDlgBtn::kOk);
     EndStartup();
     return;

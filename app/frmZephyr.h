@@ -62,6 +62,9 @@ class TZephyrMain : public ui::Form {
   // Drive list and matching.
   void MatchDrives();
   void FillDriveList();
+  // The revision the drive of list item `item` reports, whether it qualifies or not; false
+  // when the item names no present drive.
+  bool ItemRevision(std::int32_t item, std::string* revision);
 
   // State of the window and of an update run.
   std::int32_t threadsRunning = 0;

@@ -57,3 +57,5 @@ extern const char* const
     kDriveBusyText[3];  // Warning box: another program holds or uses the drive.
 extern const char* const
     kPortFlashUnavailableText[3];  // Error box: the port-I/O path cannot flash on this computer.
+extern const char* const
+    kCheckNotArrangedText[3];  // Wizard's complete page: the check after the restart is not set.

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "data/sha256.h"
+#include "platform/file_safety.h"
 #include "platform/mtk.h"
 #include "platform/scsi.h"
 #include "platform/setupapi.h"
@@ -927,6 +928,79 @@ class TracingModules : public Modules {
   TraceFile& trace_;
 };
 
+// Registry writes: opening and creating keys, setting and deleting values (the value's data
+// is not written; a note says why a write was refused). Reads pass through untraced.
+class TracingRegistry : public Registry {
+ public:
+  TracingRegistry(Registry& inner, TraceFile& trace) : inner_(inner), trace_(trace) {}
+  bool CreateKey(Hive hive, const std::string& path, Handle* key) override {
+    TakeNote();
+    return Opened("CREATE-KEY", hive, path, inner_.CreateKey(hive, path, key), key);
+  }
+  bool OpenKey(Hive hive, const std::string& path, Handle* key) override {
+    TakeNote();
+    return Opened("OPEN-KEY", hive, path, inner_.OpenKey(hive, path, key), key);
+  }
+  bool SetString(Handle key, const std::string& name, const std::string& value) override {
+    TakeNote();
+    return Done("SET-VALUE", key, name, inner_.SetString(key, name, value));
+  }
+  bool GetString(Handle key, const std::string& name, std::string* value) override {
+    return inner_.GetString(key, name, value);
+  }
+  bool DeleteValue(Handle key, const std::string& name) override {
+    TakeNote();
+    return Done("DELETE-VALUE", key, name, inner_.DeleteValue(key, name));
+  }
+  bool CloseKey(Handle key) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_.erase(key);
+    }
+    return inner_.CloseKey(key);
+  }
+
+ private:
+  bool Opened(const char* what, Hive hive, const std::string& path, bool ok, Handle* key) {
+    const std::uint32_t error = LastError();
+    const std::string name = (hive == Hive::kLocalMachine ? "HKLM\\" : "HKCU\\") + Printable(path);
+    if (ok && key != nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_[*key] = name;
+    }
+    SetLastError(error);
+    trace_.Line(std::string("REGISTRY ") + what + " " + name + " -> " + Outcome(ok) + TakeNote());
+    SetLastError(error);
+    return ok;
+  }
+  bool Done(const char* what, Handle key, const std::string& name, bool ok) {
+    const std::uint32_t error = LastError();
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = paths_.find(key);
+      path = it != paths_.end() ? it->second
+                                : Format("handle=0x%llX", static_cast<unsigned long long>(key));
+    }
+    SetLastError(error);
+    trace_.Line(std::string("REGISTRY ") + what + " " + path + " value=" + Printable(name) +
+                " -> " + Outcome(ok) + TakeNote());
+    SetLastError(error);
+    return ok;
+  }
+  // Printable characters other than blanks stay; others show as '?'.
+  static std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c > 0x20 && c < 0x7F ? c : '?';
+    return out;
+  }
+
+  Registry& inner_;
+  TraceFile& trace_;
+  std::mutex mutex_;
+  std::map<Handle, std::string> paths_;
+};
+
 // The service manager: creating, opening, starting, stopping and deleting services.
 class TracingServices : public ServiceManager {
  public:
@@ -1101,7 +1175,8 @@ class TraceMachine : public ForwardingMachine {
         locale_(inner.locale(), trace_),
         services_(inner.services(), trace_),
         power_(PowerOf(&inner), trace_),
-        guard_(inner.driveGuard(), trace_) {
+        guard_(inner.driveGuard(), trace_),
+        registry_(inner.registry(), trace_) {
     SetPowerOf(this, &power_);
     trace_.Line(Format("TRACE version=%d data-limit=%zu", kTraceVersion, kTraceDataLimit));
   }
@@ -1130,6 +1205,7 @@ class TraceMachine : public ForwardingMachine {
   Clock& clock() override { return clock_; }
   Security& security() override { return security_; }
   Locale& locale() override { return locale_; }
+  Registry& registry() override { return registry_; }
   ServiceManager& services() override { return services_; }
   DriveGuard& driveGuard() override { return guard_; }
 
@@ -1145,6 +1221,7 @@ class TraceMachine : public ForwardingMachine {
   TracingServices services_;
   TracingPower power_;
   TracingDriveGuard guard_;
+  TracingRegistry registry_;
 };
 
 }  // namespace
@@ -1155,20 +1232,30 @@ void AddTraceNote(const std::string& note) {
   tNote += note;
 }
 
-std::unique_ptr<Machine> WrapWithTrace(Machine* inner, const char* path) {
+namespace {
+
+std::unique_ptr<Machine> OpenTrace(Machine* inner, const char* path, std::string* why) {
   if (inner == nullptr || path == nullptr || path[0] == '\0') return nullptr;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = OpenTraceFile(path, why);
   if (fd < 0) return nullptr;
   return std::make_unique<TraceMachine>(*inner, fd);
+}
+
+}  // namespace
+
+std::unique_ptr<Machine> WrapWithTrace(Machine* inner, const char* path) {
+  std::string why;
+  return OpenTrace(inner, path, &why);
 }
 
 std::unique_ptr<Machine> WrapWithTraceFromEnvironment(Machine* inner) {
   const char* path = std::getenv("ZEPHYR_TRACE");
   if (path == nullptr || path[0] == '\0') return nullptr;
-  std::unique_ptr<Machine> traced = WrapWithTrace(inner, path);
-  if (traced == nullptr) {
-    std::fprintf(stderr, "zephyr: cannot open the trace file %s: %s\n", path, std::strerror(errno));
-  }
+  std::string why;
+  std::unique_ptr<Machine> traced = OpenTrace(inner, path, &why);
+  // A trace is a support aid: without it the program runs on, and says why once.
+  if (traced == nullptr && inner != nullptr)
+    std::fprintf(stderr, "zephyr: not writing the trace to %s: %s\n", path, why.c_str());
   return traced;
 }
 

@@ -22,12 +22,15 @@ inline constexpr int kTraceVersion = 2;
 inline constexpr std::size_t kTraceDataLimit = 512;
 
 // A machine that traces `inner` (which must outlive it) into the file at `path`, appending.
-// Null when the file cannot be opened. The ASPI manager's SendASPI32Command is traced when it is
-// looked up through the returned machine; one traced ASPI manager per process at a time.
+// Null when the file cannot be opened or may not be written (OpenTraceFile in
+// platform/file_safety.h: no link, a plain file of the user's that no one else may write).
+// The ASPI manager's SendASPI32Command is traced when it is looked up through the returned
+// machine; one traced ASPI manager per process at a time.
 std::unique_ptr<Machine> WrapWithTrace(Machine* inner, const char* path);
 
 // WrapWithTrace with the file named by ZEPHYR_TRACE; null when it is unset or empty, or when
-// the file cannot be opened (a note goes to standard error).
+// the file cannot be opened or is refused (one line naming the path and the reason goes to
+// standard error).
 std::unique_ptr<Machine> WrapWithTraceFromEnvironment(Machine* inner);
 
 // Notes a machine adds to the trace line of the call it is carrying out on the calling thread:

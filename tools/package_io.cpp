@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/file_safety.h"
+
 namespace pack {
 
 bool ReadFileBytes(const std::filesystem::path& path, std::vector<std::uint8_t>* bytes,
@@ -40,45 +42,11 @@ bool ReadFileBytes(const std::filesystem::path& path, std::vector<std::uint8_t>*
 
 bool WriteFileAtomically(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
                          std::filesystem::perms mode, std::string* error) {
-  const std::filesystem::path directory =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string name = path.filename().string();
-  name.insert(name.begin(), '.');
-  name.append(".XXXXXX");
-  std::string pattern = (directory / name).string();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    *error = path.string() + ": cannot create a temporary file: " + std::strerror(errno);
-    return false;
-  }
-  auto fail = [&](const std::string& what) {
-    *error = path.string() + ": " + what + ": " + std::strerror(errno);
-    close(fd);
-    unlink(pattern.c_str());
-    return false;
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write error");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) return fail("cannot set the mode");
-  if (fsync(fd) != 0) return fail("cannot flush");
-  if (close(fd) != 0) {
-    *error = path.string() + ": close error: " + std::strerror(errno);
-    unlink(pattern.c_str());
-    return false;
-  }
-  if (rename(pattern.c_str(), path.c_str()) != 0) {
-    *error = path.string() + ": cannot rename the temporary file: " + std::strerror(errno);
-    unlink(pattern.c_str());
-    return false;
-  }
-  return true;
+  if (platform::ReplaceFile(path.string(), bytes.data(), bytes.size(),
+                            static_cast<unsigned>(mode) & 07777))
+    return true;
+  *error = path.string() + ": cannot replace the file: " + std::strerror(errno);
+  return false;
 }
 
 std::unique_ptr<PackageBlock> CopyBlock(const std::vector<std::uint8_t>& file,

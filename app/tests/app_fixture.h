@@ -186,6 +186,7 @@ class WrappedMachine : public platform::ForwardingMachine {
   platform::Devices* devicesOverride = nullptr;
   platform::Locale* localeOverride = nullptr;
   platform::DriveGuard* driveGuardOverride = nullptr;
+  platform::Registry* registryOverride = nullptr;
 
   platform::Devices& devices() override {
     return devicesOverride != nullptr ? *devicesOverride : inner().devices();
@@ -195,6 +196,9 @@ class WrappedMachine : public platform::ForwardingMachine {
   }
   platform::DriveGuard& driveGuard() override {
     return driveGuardOverride != nullptr ? *driveGuardOverride : inner().driveGuard();
+  }
+  platform::Registry& registry() override {
+    return registryOverride != nullptr ? *registryOverride : inner().registry();
   }
 };
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/frmMainCV.h"
@@ -179,8 +180,13 @@ void CheckShot(TMainCV& wizard, const std::string& name, ui::testing::WindowShot
   ASSERT_TRUE(shot->Read(path));
   EXPECT_EQ(shot->width, wizard.Width());
   EXPECT_EQ(shot->height, wizard.Height());
+  // The select page's drive list lies inside the page text's rectangle, in its blank lines:
+  // one band more.
+  const bool listInside =
+      wizard.cboDrives->Visible() && wizard.cboDrives->Top() > wizard.lblMessage->Top() &&
+      wizard.cboDrives->Top() < wizard.lblMessage->Top() + wizard.lblMessage->Height();
   EXPECT_EQ(TextLines(*shot, wizard, *wizard.lblMessage),
-            static_cast<std::size_t>(InkedLines(wizard.lblMessage->Caption())));
+            static_cast<std::size_t>(InkedLines(wizard.lblMessage->Caption()) + listInside));
   for (ui::Image* logo : {wizard.imgLogo1, wizard.imgLogo2})
     EXPECT_GT(shot->Count(wizard, *logo, BrandBlue), 300) << logo->Name();
   EXPECT_GT(shot->Colours(), 20u);
@@ -228,6 +234,100 @@ TEST(WizardScreens, ShowTheFailedCheckWithItsDetails) {
   EXPECT_EQ(shot.Count(wizard, *wizard.imgCheck, Green), 0);
   // The memo's two lines, inside its border.
   EXPECT_EQ(TextLines(shot, wizard, *wizard.memShowMsg, 3), 2u);
+}
+
+// A rectangle of the picture, in its pixels.
+struct Area {
+  int left, top, right, bottom;  // right and bottom outside
+};
+
+Area AreaOf(const ui::testing::WindowShot& shot, const ui::Form& form, const ui::Control& c) {
+  const int frame = form.FrameWidth() / 2;
+  const int left = frame + c.Left();
+  const int top = form.FrameHeight() - frame + c.Top();
+  return {left, top, std::min(left + c.Width(), shot.width),
+          std::min(top + c.Height(), shot.height)};
+}
+
+const std::uint8_t* Pixel(const ui::testing::WindowShot& shot, int x, int y) {
+  return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+}
+
+// The first and last rows of `area` that hold a pixel passing `test`; {-1, -1} for none.
+std::pair<int, int> InkRows(const ui::testing::WindowShot& shot, const Area& area,
+                            const ui::testing::PixelTest& test) {
+  std::pair<int, int> rows{-1, -1};
+  for (int y = area.top; y < area.bottom; ++y) {
+    for (int x = area.left; x < area.right; ++x) {
+      const std::uint8_t* p = Pixel(shot, x, y);
+      if (!test(p[0], p[1], p[2])) continue;
+      if (rows.first < 0) rows.first = y;
+      rows.second = y;
+      break;
+    }
+  }
+  return rows;
+}
+
+// The select page: the two versions sit on the last line of the page text, "version ...
+// to version", and cover none of its letters nor those of the line above.
+TEST(WizardScreens, SelectPageShowsTheVersionsOnTheirLine) {
+  if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no display and no Xvfb";
+  WizardWindow window({"/opt/Corvane/upd"}, "KM01", 1000);
+  if (window.main == nullptr) GTEST_SKIP() << "no window front-end";
+  ASSERT_NE(window.wizard, nullptr);
+  TMainCV& wizard = *window.wizard;
+  wizard.btnNext->Click();
+  ASSERT_EQ(wizard.wizardState, 2);
+  ASSERT_TRUE(wizard.lblOldFW->Visible() && wizard.lblNewFW->Visible());
+  ASSERT_EQ(wizard.lblOldFW->Caption(), "KM01");
+  ui::testing::WindowShot shown;
+  CheckShot(wizard, "2-select-versions", &shown);
+  // The same page without the versions: the page text as it is drawn alone.
+  wizard.lblOldFW->Hide();
+  wizard.lblNewFW->Hide();
+  ui::testing::WindowShot alone;
+  CheckShot(wizard, "2-select-text-alone", &alone);
+  ASSERT_EQ(shown.width, alone.width);
+  ASSERT_EQ(shown.height, alone.height);
+
+  // No letter of the page text is covered or changed by the two labels.
+  const Area text = AreaOf(alone, wizard, *wizard.lblMessage);
+  int covered = 0;
+  for (int y = text.top; y < text.bottom; ++y) {
+    for (int x = text.left; x < text.right; ++x) {
+      const std::uint8_t* a = Pixel(alone, x, y);
+      const std::uint8_t* b = Pixel(shown, x, y);
+      if (Ink(a[0], a[1], a[2]) && (a[0] != b[0] || a[1] != b[1] || a[2] != b[2])) ++covered;
+    }
+  }
+  EXPECT_EQ(covered, 0) << "the versions cover letters of the page text";
+
+  // The versions' letters lie on the last text line: bottoms level, tops not above it.
+  const Area words{text.left, text.top,
+                   std::min(text.right, AreaOf(alone, wizard, *wizard.lblOldFW).left), text.bottom};
+  int lastTop = -1, lastBottom = -1;
+  {
+    bool inBand = false;
+    for (int y = words.top; y < words.bottom; ++y) {
+      bool ink = false;
+      for (int x = words.left; x < words.right && !ink; ++x) {
+        const std::uint8_t* p = Pixel(alone, x, y);
+        ink = Ink(p[0], p[1], p[2]);
+      }
+      if (ink && !inBand) lastTop = y;
+      if (ink) lastBottom = y;
+      inBand = ink;
+    }
+  }
+  ASSERT_GE(lastTop, 0) << "no page text";
+  for (ui::Label* version : {wizard.lblOldFW, wizard.lblNewFW}) {
+    SCOPED_TRACE(version->Name());
+    const std::pair<int, int> rows = InkRows(shown, AreaOf(shown, wizard, *version), HotLight);
+    ASSERT_GE(rows.first, 0) << "the version is not drawn";
+    EXPECT_NEAR(rows.second, lastBottom, 2) << "not on the line's baseline";
+    EXPECT_GE(rows.first, lastTop - 4) << "reaches above the line";
+  }
 }
 
 }  // namespace

@@ -41,14 +41,14 @@ const char* const kNotVerified =
     "Firmware update failed.\n    \nThe firmware update program could not verify that\nthe "
     "selected drive has been properly updated.";
 
-// A package for drives of the model with revisions AB00 to ABZZ, moving them to ABCD.
-Json WizardPackage() {
+// A package for drives of the model with revisions AB00 to `upTo`, moving them to ABCD.
+Json WizardPackage(const char* upTo = "ABZZ") {
   return Json{{"VISUAL_STYLE", 2},
               {"WARNING", 0},
               {"LANGUAGE", 2},  // the wizard stays English whatever the language
               {"images", Json::array({Image("ABCD")})},
               {"constraints", Json::array({Json::array({Json{{"fromVersion", "AB00"},
-                                                             {"toVersion", "ABZZ"},
+                                                             {"toVersion", upTo},
                                                              {"vendor", "VELMORA "},
                                                              {"product", "DVDRW ZQX-7410BX"}}})})}};
 }
@@ -88,14 +88,71 @@ struct CheckCase {
   std::vector<std::string> args;  // after the program path
   const char* revision;           // what the model's drive (list item 0) reports
   Page page;
+  const char* reported = "AB12";  // the revision the memo names on a mismatch
+  const char* upTo = "ABZZ";      // the package's highest revision to update
+  std::vector<Json> drives = {};  // instead of the model's drive and another maker's
+  bool hiddenDrives = false;      // HIDDEN_DRIVES 1
 };
+
+// Drives the list leaves out (HIDDEN_DRIVES 1) before, between and after two of the model, so
+// that list items and the drive table's entries differ, the one to check being item 1.
+std::vector<Json> HiddenBetween(const char* checked) {
+  return {Norvanta('D', 0, 0), Velmora('E', "AB12", 0, 1), Norvanta('F', 1, 0),
+          Velmora('G', checked, 1, 1), Norvanta('H', 2, 0)};
+}
 
 const CheckCase kCheckCases[] = {
     {"drive reports the version", {"/CVCHECK", "0", "ABCD"}, "ABCD", Page::kVerified},
     {"version given with blanks", {"/CVCHECK", "0", " ABCD \t"}, "ABCD", Page::kVerified},
     {"drive reports another version", {"/CVCHECK", "0", "ABCD"}, "AB12", Page::kMismatch},
+    // The comparison is byte for byte.
+    {"drive reports the version in lower case",
+     {"/CVCHECK", "1", "ABCD"},
+     "",
+     Page::kMismatch,
+     "abcd",
+     "ABZZ",
+     {Velmora('E', "AB12", 1, 0), Velmora('F', "abcd", 1, 1)}},
+    // Rules AB00..ABCC leave out ABCD, the revision the package installs: after the update the
+    // drive no longer qualifies, and still reports what was expected.
+    {"updated drive no longer qualifies",
+     {"/CVCHECK", "0", "ABCD"},
+     "ABCD",
+     Page::kVerified,
+     "",
+     "ABCC"},
+    {"drive that does not qualify and reports another version",
+     {"/CVCHECK", "0", "ABCD"},
+     "ABCE",
+     Page::kMismatch,
+     "ABCE",
+     "ABCC"},
+    {"drive of another maker", {"/CVCHECK", "1", "ABCD"}, "ABCD", Page::kMismatch, "2.10"},
+    {"hidden drives: the list item, not the table entry",
+     {"/CVCHECK", "1", "ABCD"},
+     "",
+     Page::kVerified,
+     "",
+     "ABZZ",
+     HiddenBetween("ABCD"),
+     true},
+    {"hidden drives: item 1 reports another version",
+     {"/CVCHECK", "1", "ABCD"},
+     "",
+     Page::kMismatch,
+     "ABC0",
+     "ABZZ",
+     HiddenBetween("ABC0"),
+     true},
+    {"hidden drives: index beyond the shorter list",
+     {"/CVCHECK", "2", "ABCD"},
+     "",
+     Page::kNotFound,
+     "",
+     "ABZZ",
+     HiddenBetween("ABCD"),
+     true},
     {"index beyond the list", {"/CVCHECK", "5", "ABCD"}, "ABCD", Page::kNotFound},
-    {"index of a drive that does not qualify", {"/CVCHECK", "1", "ABCD"}, "ABCD", Page::kNotFound},
     {"negative index", {"/CVCHECK", "-1", "ABCD"}, "ABCD", Page::kNotFound},
     {"index that is not a number", {"/CVCHECK", "zero", "ABCD"}, "ABCD", Page::kNotFound},
     {"index with trailing letters", {"/CVCHECK", "0x", "ABCD"}, "ABCD", Page::kNotFound},
@@ -111,8 +168,12 @@ TEST(WizardCheck, CommandLineChoosesWelcomeOrVerificationAndItsResult) {
   for (const CheckCase& c : kCheckCases) {
     SCOPED_TRACE(c.name);
     PackageScope package;
-    package.Apply(WizardPackage());
-    auto machine = Machine(NtMachine({Velmora('E', c.revision, 1, 0), Norvanta('F', 1, 1)}));
+    Json description = WizardPackage(c.upTo);
+    if (c.hiddenDrives) description["HIDDEN_DRIVES"] = 1;
+    package.Apply(description);
+    auto machine = Machine(NtMachine(
+        c.drives.empty() ? std::vector<Json>{Velmora('E', c.revision, 1, 0), Norvanta('F', 1, 1)}
+                         : c.drives));
     std::vector<std::string> args = {"C:\\Tools\\upd.exe"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     WizardStart start("", args);
@@ -135,9 +196,9 @@ TEST(WizardCheck, CommandLineChoosesWelcomeOrVerificationAndItsResult) {
     EXPECT_EQ(wizard->imgRedx->Visible(), !verified);
     EXPECT_EQ(wizard->memShowMsg->Visible(), c.page == Page::kMismatch);
     if (c.page == Page::kMismatch) {
-      EXPECT_THAT(MemoLines(*wizard),
-                  ElementsAre("The firmware version reported by the drive AB12 does",
-                              "not match the expected version(ABCD)."));
+      EXPECT_THAT(MemoLines(*wizard), ElementsAre("The firmware version reported by the drive " +
+                                                      std::string(c.reported) + " does",
+                                                  "not match the expected version(ABCD)."));
     }
     EXPECT_EQ(wizard->btnNext->Caption(), "&Finished");
     EXPECT_TRUE(wizard->btnNext->Enabled());
@@ -440,6 +501,170 @@ TEST(WizardRunOnce, TrimRemovesBlanksAndControlCharacters) {
   EXPECT_EQ(TrimBlanks(" \t\r\nKM0M \x01"), "KM0M");
   EXPECT_EQ(TrimBlanks("A B"), "A B");
   EXPECT_EQ(TrimBlanks("  "), "");
+}
+
+// ---- The update under the wizard ----
+
+const char* const kUpdating =
+    "Waiting for the update operation to complete.\n    \nWARNING: DO not turn off the computer "
+    "while the firmware\nis being updated. However,if the progress indicator stops for\nmore "
+    "than a minute you will need to restart your computer.\nThe firmware update program will "
+    "then continue\nautomatically after the restart.";
+
+// The updating page while the main window's run goes on: its text, no buttons at all, the
+// hourglass over the form and its bar, the bar's range taken from the main window's; closing
+// the wizard is refused until the run has completed, and ends the application afterwards.
+TEST(WizardUpdate, UpdatingPageHoldsTheUserUntilTheRunCompletes) {
+  PackageScope package;
+  Json description = WizardPackage();
+  description["CLOSEAP"] = 0;
+  description["REBOOT"] = 0;
+  package.Apply(description);
+  auto machine = Machine(NtMachine({Velmora('E', "AB12")}));
+  WizardStart start("", {"C:\\Tools\\upd.exe"});
+  ASSERT_NE(start.wizard, nullptr);
+  TMainCV& wizard = *start.wizard;
+  wizard.ShowSelectPage();
+  wizard.ShowUpdatingPage();
+  ASSERT_TRUE(start.main->RunInProgress()) << start.Transcript();
+  EXPECT_EQ(wizard.wizardState, 3);
+  EXPECT_EQ(wizard.lblMessage->Caption(), kUpdating);
+  EXPECT_EQ(wizard.lblMessage->Left(), 146);
+  EXPECT_EQ(wizard.lblMessage->Top(), 55);
+  for (ui::Button* button : {wizard.btnBack, wizard.btnNext, wizard.btnCancel}) {
+    SCOPED_TRACE(button->Name());
+    EXPECT_FALSE(button->Visible());
+    EXPECT_FALSE(button->Enabled());
+  }
+  EXPECT_TRUE(wizard.pbar->Visible());
+  EXPECT_EQ(wizard.Cursor(), ui::Cursor::kHourGlass);
+  EXPECT_EQ(wizard.pbar->Cursor(), ui::Cursor::kHourGlass);
+  EXPECT_EQ(wizard.pbar->Min(), start.main->pbar->Min());
+  EXPECT_EQ(wizard.pbar->Max(), 360);  // the drive-command path fills the bar in 36 seconds
+  EXPECT_TRUE(wizard.tmrT1->Enabled());
+
+  // The flash runs: closing the wizard would end the application under it.
+  ASSERT_GT(start.main->threadsRunning, 0);
+  wizard.Close();
+  ui::App().ProcessMessages();
+  EXPECT_FALSE(ui::App().Terminated());
+  EXPECT_EQ(WizardStart::Wizard(), &wizard) << "the wizard closed under the flash";
+
+  while (!ui::App().Terminated() && wizard.wizardState != 4) ui::App().HandleMessage();
+  ASSERT_EQ(wizard.wizardState, 4) << start.Transcript();
+  EXPECT_EQ(wizard.Cursor(), ui::Cursor::kDefault);
+  EXPECT_EQ(wizard.pbar->Cursor(), ui::Cursor::kDefault);
+  EXPECT_EQ(start.main->threadsRunning, 0);
+  wizard.Close();
+  for (int i = 0; i < 5 && !ui::App().Terminated(); ++i) ui::App().ProcessMessages();
+  EXPECT_TRUE(ui::App().Terminated());
+}
+
+TEST(WizardUpdate, ClosingTheWizardEndsTheApplication) {
+  PackageScope package;
+  package.Apply(WizardPackage());
+  auto machine = Machine(NtMachine({Velmora('E', "AB12")}));
+  WizardStart start("", {"C:\\Tools\\upd.exe"});
+  ASSERT_NE(start.wizard, nullptr);
+  ASSERT_FALSE(ui::App().Terminated());
+  start.wizard->Close();
+  for (int i = 0; i < 5 && !ui::App().Terminated(); ++i) ui::App().ProcessMessages();
+  EXPECT_TRUE(ui::App().Terminated());
+}
+
+// A registry that refuses every write, as the Linux registry does when no runner can be
+// installed or the program lies where others may change it.
+class RefusingRegistry : public platform::Registry {
+ public:
+  bool CreateKey(platform::Hive, const std::string&, platform::Handle* key) override {
+    *key = 7;
+    return true;
+  }
+  bool OpenKey(platform::Hive, const std::string&, platform::Handle* key) override {
+    *key = 7;
+    return true;
+  }
+  bool SetString(platform::Handle, const std::string&, const std::string&) override {
+    ++writes;
+    platform::SetLastError(platform::kErrorAccessDenied);
+    return false;
+  }
+  bool GetString(platform::Handle, const std::string&, std::string*) override { return false; }
+  bool DeleteValue(platform::Handle, const std::string&) override { return false; }
+  bool CloseKey(platform::Handle) override { return true; }
+  int writes = 0;
+};
+
+// The check after the restart that cannot be registered is said on the complete page, in the
+// package's language, with the command that runs it by hand.
+TEST(WizardComplete, CheckThatCannotBeRegisteredIsShownWithItsCommand) {
+  struct Case {
+    const char* name;
+    Language language;
+    bool refused;         // the registry refuses the write
+    const char* program;  // command-line argument 0
+    const char* command;  // shown; empty: nothing shown
+  };
+  const char* const kEnglishText =
+      "The check after the restart could not be arranged.\n"
+      "After the restart, run this command to check the drive:";
+  const char* const kChineseText =
+      "無法安排重新開機後的檢查。\n重新開機後，請執行下列命令檢查光碟機：";
+  const char* const kJapaneseText =
+      "再起動後の確認を設定できませんでした。\n"
+      "再起動後、次のコマンドを実行してドライブを確認して下さい：";
+  const Case cases[] = {
+      {"registered", apptest::kEnglish, false, "C:\\Tools\\upd.exe", ""},
+      {"refused, English", apptest::kEnglish, true, "C:\\Tools\\upd.exe",
+       "C:\\Tools\\upd.exe /CVCHECK 0 ABCD"},
+      {"refused, Chinese", apptest::kChinese, true, "/opt/My Tools/upd",
+       "\"/opt/My Tools/upd\" /CVCHECK 0 ABCD"},
+      {"refused, Japanese", apptest::kJapanese, true, "C:\\Tools\\upd.exe",
+       "C:\\Tools\\upd.exe /CVCHECK 0 ABCD"},
+      // A program name with a quote cannot be written as a command line for the restart.
+      {"program that cannot be named", apptest::kEnglish, false, "/opt/a\"b/upd",
+       "\"/opt/a\\\"b/upd\" /CVCHECK 0 ABCD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageScope package;
+    Json description = WizardPackage();
+    description["LANGUAGE"] = c.language.number;
+    package.Apply(description);
+    auto machine = Machine(NtMachine({Velmora('E', "AB12")}, c.language.codePage));
+    WrappedMachine wrapped(machine->machine());
+    RefusingRegistry refusing;
+    if (c.refused) wrapped.registryOverride = &refusing;
+    platform::testing::ScopedMachine installed(&wrapped);
+    WizardStart start("", {c.program});
+    ASSERT_NE(start.wizard, nullptr);
+    TMainCV& wizard = *start.wizard;
+    wizard.ShowSelectPage();
+    wizard.ShowCompletePage();
+    EXPECT_EQ(wizard.wizardState, 4);
+    EXPECT_EQ(wizard.lblMessage->Caption(), kComplete);
+    if (c.refused) {
+      EXPECT_EQ(refusing.writes, 1);
+    }
+    const bool shown = c.command[0] != '\0';
+    ASSERT_EQ(wizard.memShowMsg->Visible(), shown);
+    if (!shown) continue;
+    const char* text = c.language.slot == 1   ? kChineseText
+                       : c.language.slot == 2 ? kJapaneseText
+                                              : kEnglishText;
+    EXPECT_EQ(wizard.memShowMsg->Lines().Text(),
+              Bytes(c.language, text) + "\n" + std::string(c.command) + "\n");
+    // Below the page text, above the bar.
+    EXPECT_GE(wizard.memShowMsg->Top(), wizard.lblMessage->Top() + wizard.lblMessage->Height());
+    EXPECT_LE(wizard.memShowMsg->Top() + wizard.memShowMsg->Height(), wizard.pbar->Top());
+    if (c.language.slot == 1) {
+      EXPECT_EQ(wizard.memShowMsg->Font().Charset(), ui::kChineseBig5Charset);
+    }
+    if (c.language.slot == 2) {
+      EXPECT_EQ(wizard.memShowMsg->Font().Charset(), ui::kShiftJisCharset);
+      EXPECT_EQ(wizard.memShowMsg->Font().Name(), "MS Gothic");
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_safety.h"
+#include "platform/host/file_trust.h"
 #include "platform/host/host_services.h"
 
 #ifndef ZEPHYR_RUNONCE_RUNNER
@@ -33,22 +35,6 @@ bool SameText(const std::string& a, const std::string& b) {
 std::string Folder(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A file and its folder that belong to root and that no one else may change.
-bool HeldByRoot(const std::string& path) {
-  struct stat file {};
-  struct stat folder {};
-  if (::stat(path.c_str(), &file) != 0 || ::stat(Folder(path).c_str(), &folder) != 0) return false;
-  const mode_t othersWrite = S_IWGRP | S_IWOTH;
-  return S_ISREG(file.st_mode) && file.st_uid == 0 && (file.st_mode & othersWrite) == 0 &&
-         folder.st_uid == 0 && (folder.st_mode & othersWrite) == 0;
-}
-
-bool Executable(const std::string& path) {
-  struct stat file {};
-  return ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
 }
 
 // The folder of the running program.
@@ -106,22 +92,51 @@ bool IsRunOnceKey(const std::string& key) {
 }
 
 RunOnceAutostart RunOnceAutostartFor(const std::string& registryDir) {
+  return RunOnceAutostartFor(registryDir, ProgramFolder());
+}
+
+RunOnceAutostart RunOnceAutostartFor(const std::string& registryDir,
+                                     const std::string& programFolder) {
   RunOnceAutostart place;
   place.registryDir = registryDir;
   const std::string installed = InstalledRunOnceRunner();
+  std::string resolved;
+  std::string why;
   if (registryDir == kMachineRegistryDir) {
-    // Every user's session starts it: only the runner root installed will do.
+    // Every user's session starts it: only the runner root installed, held by root, will do.
     place.autostartDir = kSystemAutostartDir;
-    if (HeldByRoot(installed)) place.runner = installed;
+    if (TrustedProgram(installed, 0, &resolved, &why)) place.runner = resolved;
     return place;
   }
+  // The user's session: a runner that only root or this user may change.
   place.autostartDir = UserAutostartDirectory();
-  if (Executable(installed)) {
-    place.runner = installed;
-  } else if (const std::string beside = ProgramFolder() + "/zephyr-runonce"; Executable(beside)) {
-    place.runner = beside;
+  // The entry names the real path that was checked, not a link that could be changed later.
+  if (TrustedProgram(installed, ::geteuid(), &resolved, &why) ||
+      TrustedProgram(programFolder + "/zephyr-runonce", ::geteuid(), &resolved, &why)) {
+    place.runner = resolved;
   }
   return place;
+}
+
+std::string RunOnceProgram(const std::string& commandLine) {
+  std::size_t i = commandLine.find_first_not_of(" \t");
+  std::string program;
+  bool quoted = false;
+  for (; i != std::string::npos && i < commandLine.size(); ++i) {
+    const char c = commandLine[i];
+    if (!quoted && (c == ' ' || c == '\t')) break;
+    if (c == '"') {
+      quoted = !quoted;
+    } else {
+      program += c;
+    }
+  }
+  return program;
+}
+
+bool TrustedRunOnceProgram(const std::string& commandLine, uid_t owner, std::string* why) {
+  std::string resolved;
+  return TrustedProgram(RunOnceProgram(commandLine), owner, &resolved, why);
 }
 
 std::string ExecArgument(const std::string& arg) {
@@ -168,33 +183,24 @@ bool InstallRunOnceEntry(const RunOnceAutostart& place) {
     return false;
   }
   if (!MakeDirectories(place.autostartDir)) return false;
-  const std::string text = RunOnceEntryText(place);
-  std::string pattern = place.autostartDir + "/." + kRunOnceEntryName + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-  std::size_t done = 0;
-  while (error == 0 && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
   const std::string entry = place.autostartDir + "/" + kRunOnceEntryName;
-  if (error == 0 && ::rename(name.data(), entry.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(name.data());
-    errno = error;
-    return false;
+  const std::string text = RunOnceEntryText(place);
+  // An entry that already says this is left alone: no rewrite and no flush to disk each time
+  // the same value is registered again.
+  const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info {};
+    std::string current;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) == text.size()) {
+      current.resize(text.size());
+      const ssize_t n = ::read(fd, current.data(), current.size());
+      if (n != static_cast<ssize_t>(current.size())) current.clear();
+    }
+    ::close(fd);
+    if (current == text && (info.st_mode & 07777) == 0644) return true;
   }
-  return true;
+  return platform::ReplaceFile(entry, text, 0644);
 }
 
 bool RemoveRunOnceEntry(const std::string& autostartDir) {

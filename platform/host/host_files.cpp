@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/file_safety.h"
 #include "platform/host/errors.h"
 #include "platform/host/host_services.h"
 
@@ -73,31 +74,7 @@ bool ReadWhole(const std::string& path, std::string* content, mode_t* mode) {
 
 // Replaces `path` with `size` bytes: written beside it, flushed, then renamed over it.
 bool WriteWhole(const std::string& path, const void* data, std::size_t size, mode_t mode) {
-  std::string temp = path + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return FailWithErrno(errno);
-  const char* bytes = static_cast<const char*>(data);
-  std::size_t done = 0;
-  int error = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(name.data(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(name.data());
-    return FailWithErrno(error);
-  }
+  if (!platform::ReplaceFile(path, data, size, mode)) return FailWithErrno(errno);
   SetLastError(kErrorSuccess);
   return true;
 }

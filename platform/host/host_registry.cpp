@@ -14,8 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_safety.h"
 #include "platform/host/errors.h"
 #include "platform/host/host_services.h"
+#include "platform/trace.h"
 
 namespace platform::host {
 namespace {
@@ -162,7 +164,7 @@ class LockedHive {
       error_ = ErrorFromErrno(errno);
       return;
     }
-    lock_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lock_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_ < 0 || ::flock(lock_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       error_ = ErrorFromErrno(errno);
     }
@@ -191,29 +193,9 @@ class LockedHive {
     return true;
   }
 
-  // Writes a temporary file beside the hive, flushes it and renames it over the hive.
+  // Replaces the hive through a temporary file beside it (platform::ReplaceFile).
   bool Store(const HiveContent& hive) {
-    std::string content = Format(hive);
-    std::string temp = file_ + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return FailWithErrno(errno);
-    std::size_t done = 0;
-    while (done < content.size()) {
-      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    int error = done == content.size() ? 0 : (errno != 0 ? errno : EIO);
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(name.data(), file_.c_str()) != 0) error = errno;
-    if (error != 0) {
-      ::unlink(name.data());
-      return FailWithErrno(error);
-    }
+    if (!platform::ReplaceFile(file_, Format(hive), 0600)) return FailWithErrno(errno);
     return true;
   }
 
@@ -294,10 +276,24 @@ bool HostRegistry::FindOpen(Handle key, OpenKeyEntry* entry) {
 bool HostRegistry::SetString(Handle key, const std::string& name, const std::string& value) {
   OpenKeyEntry entry;
   if (!FindOpen(key, &entry)) return false;
-  // A run-once value is stored only when something will run it at the next session start.
-  if (runOnce_ && entry.hive == Hive::kLocalMachine && IsRunOnceKey(entry.path) &&
-      !InstallRunOnceEntry(*runOnce_)) {
-    return FailWithErrno(errno);
+  if (runOnce_ && entry.hive == Hive::kLocalMachine && IsRunOnceKey(entry.path)) {
+    // What the runner will start, perhaps as root, must be a program that only root (or, in a
+    // user's own registry, that user) can change.
+    const uid_t owner = runOnce_->registryDir == kMachineRegistryDir ? 0 : ::geteuid();
+    std::string why;
+    if (!TrustedRunOnceProgram(value, owner, &why)) {
+      AddTraceNote("run-once refused: " + why);
+      return Fail(kErrorAccessDenied);
+    }
+    // A run-once value is stored only when something will run it at the next session start.
+    if (!InstallRunOnceEntry(*runOnce_)) {
+      const int error = errno;
+      AddTraceNote(runOnce_->runner.empty()
+                       ? "run-once: no runner that only root (or this user) may change"
+                       : "run-once: cannot write the autostart entry in " + runOnce_->autostartDir +
+                             ": " + std::strerror(error));
+      return FailWithErrno(error);
+    }
   }
   const std::string& dir = entry.hive == Hive::kLocalMachine ? localMachineDir_ : currentUserDir_;
   LockedHive file(dir, HiveFile(entry.hive), true);
@@ -309,14 +305,17 @@ bool HostRegistry::SetString(Handle key, const std::string& name, const std::str
     stored = &content.back();
   }
   bool replaced = false;
+  bool changed = false;
   for (Value& v : stored->values) {
     if (SameName(v.name, name)) {
+      changed = changed || v.data != value;
       v.data = value;
       replaced = true;
     }
   }
   if (!replaced) stored->values.push_back(Value{name, value});
-  if (!file.Store(content)) return false;
+  // An unchanged value is not written again.
+  if ((changed || !replaced) && !file.Store(content)) return false;
   SetLastError(kErrorSuccess);
   return true;
 }

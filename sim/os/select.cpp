@@ -1,8 +1,10 @@
 // Machine selection at process start.
 #include "sim/os/select.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -44,8 +46,10 @@ void ReportReplayAtExit() {
 
 void WriteStateAtExit() {
   if (gSimulated == nullptr || gStatePath == nullptr) return;
-  if (!gSimulated->WriteState(*gStatePath))
-    std::fprintf(stderr, "zephyr: cannot write the machine state to %s\n", gStatePath->c_str());
+  if (!gSimulated->WriteState(*gStatePath)) {
+    std::fprintf(stderr, "zephyr: cannot write the machine state to %s: %s\n", gStatePath->c_str(),
+                 errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+  }
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 // calls.
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "data/driver_images.h"
 #include "data/sha256.h"
+#include "platform/file_safety.h"
 #include "platform/setupapi.h"
 #include "sim/os/services.h"
 #include "sim/os/sim_machine.h"
@@ -363,14 +363,7 @@ std::string SimMachine::StateJson() const {
 }
 
 bool SimMachine::WriteState(const std::string& path) const {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << StateJson();
-    if (!out.flush()) return false;
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
+  return platform::ReplaceFile(path, StateJson(), 0644);
 }
 
 }  // namespace sim::os

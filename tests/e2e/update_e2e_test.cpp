@@ -174,4 +174,49 @@ TEST(DemoProgram, MovesTheDemoDriveToTheNewRevision) {
   EXPECT_TRUE(final["restartRequests"].empty());
 }
 
+// A link another user planted where the trace or the machine state goes, to a file the test
+// owns: the linked file is left as it was, one line says why, and the run ends as it would
+// without the trace or the state.
+TEST(DemoProgram, PlantedLinksAreNotFollowed) {
+  struct Case {
+    const char* name;
+    bool traceLink;  // else the state's path is the link
+    const char* message;
+  };
+  const Case cases[] = {
+      {"trace", true, "zephyr: not writing the trace to {link}: is a symbolic link\n"},
+      {"state", false, "zephyr: cannot write the machine state to {link}: it is a symbolic link\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path& dir = scratch.dir();
+    Json machine = Json::parse(sim::DemoMachineJson());
+    machine["speed"] = 200;
+    WriteText(dir / "demo.json", machine.dump(2));
+    const std::string precious = "a file of the test's own\n";
+    WriteText(dir / "precious.txt", precious);
+    const fs::path link = dir / (c.traceLink ? "zephyr-trace.txt" : "state.json");
+    fs::create_symlink(dir / "precious.txt", link);
+    const fs::path state = c.traceLink ? dir / "state.json" : link;
+    const Result run = RunProcess(dir, {ZEPHYR_DEMO},
+                                  {{"ZEPHYR_MACHINE", (dir / "demo.json").string()},
+                                   {"ZEPHYR_UI", "text"},
+                                   {"ZEPHYR_MACHINE_STATE", state.string()},
+                                   {"ZEPHYR_TRACE", c.traceLink ? link.string() : ""}},
+                                  "Yes\nUpdate\nOK\nLater\n");
+    SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("Firmware has been updated successfully !"), std::string::npos);
+    std::string message = c.message;
+    message.replace(message.find("{link}"), 6, link.string());
+    EXPECT_NE(run.err.find(message), std::string::npos);
+    EXPECT_EQ(ReadText(dir / "precious.txt"), precious);
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.traceLink) {
+      EXPECT_EQ(Json::parse(ReadText(state))["drives"][0]["revision"], "KM0M");
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // result; the same entry on Linux is run by build/zephyr-runonce as a session start would. Also
 // what the machine start does with run-once values of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -144,6 +145,21 @@ TEST(WizardProgram, UpdatesRegistersTheCheckAndTheNextStartVerifiesIt) {
   SCOPED_TRACE("Linux");
   const fs::path registryDir = dir / "registry";
   const fs::path autostart = dir / "config" / "autostart";
+  // The runner runs only a program no one else can change: not one in the temporary folder,
+  // which everyone may write, but a copy in the build tree.
+  const fs::path installed = fs::path(ZEPHYR_DEMO).parent_path() /
+                             ("e2e-wizard-" + std::to_string(::getpid())) / "My Tools";
+  fs::create_directories(installed);
+  fs::permissions(installed.parent_path(), fs::perms(0755));
+  fs::permissions(installed, fs::perms(0755));
+  fs::copy_file(program, installed / "upd", fs::copy_options::overwrite_existing);
+  struct RemoveInstalled {
+    fs::path dir;
+    ~RemoveInstalled() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } removeInstalled{installed.parent_path()};
   {
     platform::host::HostRegistry registry(
         registryDir.string(), registryDir.string(),
@@ -152,7 +168,10 @@ TEST(WizardProgram, UpdatesRegistersTheCheckAndTheNextStartVerifiesIt) {
     platform::Handle key = platform::kNullHandle;
     ASSERT_TRUE(
         registry.CreateKey(platform::Hive::kLocalMachine, platform::host::kRunOnceKeyPath, &key));
-    ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", (*entry)["CVFWUpdate"].get<std::string>()));
+    EXPECT_FALSE(registry.SetString(key, "CVFWUpdate", (*entry)["CVFWUpdate"].get<std::string>()))
+        << "a program in the temporary folder is registered";
+    ASSERT_TRUE(registry.SetString(key, "CVFWUpdate",
+                                   "\"" + (installed / "upd").string() + "\" /CVCHECK 0 KM0M"));
     registry.CloseKey(key);
   }
   const fs::path desktop = autostart / platform::host::kRunOnceEntryName;

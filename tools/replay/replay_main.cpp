@@ -1,12 +1,15 @@
 // zephyr-replay: turns a user's command trace into a machine file on which the program runs
 // again as it ran on the user's drives, and lists a trace's commands for comparison.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/file_safety.h"
 #include "sim/machine_config.h"
 #include "tools/replay/machine_from_trace.h"
 #include "tools/replay/trace_reader.h"
@@ -132,8 +135,8 @@ int Machine(const Arguments& a) {
   sim::MachineConfig check;
   if (!sim::ParseMachine(result.json, &check, &error))
     return Fail("the machine file does not read back: " + error);
-  std::ofstream out(a.output, std::ios::binary | std::ios::trunc);
-  if (!out || !(out << result.json) || !out.flush()) return Fail("cannot write " + a.output);
+  if (!platform::ReplaceFile(a.output, result.json, 0644))
+    return Fail("cannot write " + a.output + ": " + std::strerror(errno));
   std::fprintf(stderr, "zephyr-replay: run %zu of %zu (trace lines %zu to %zu)\n", number,
                trace.runs.size(), run->firstLine, run->lastLine);
   for (const std::string& note : result.notes)

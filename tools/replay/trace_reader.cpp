@@ -227,6 +227,8 @@ class Reader {
     if (StartsWith(body, "LOGICAL-DRIVES ")) return LogicalDrives(body.substr(15));
     if (StartsWith(body, "DRIVE-TYPE ")) return DriveType(body.substr(11));
     if (StartsWith(body, "ASPI ")) return Aspi(body.substr(5));
+    // Registry writes (the check after the restart) tell a replay nothing about the drives.
+    if (StartsWith(body, "REGISTRY ")) return;
     if (StartsWith(body, "SERVICE ") || StartsWith(body, "SETUPAPI ")) {
       ++run_->portIoLines;
       return;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_safety.h"
 #include "sim/machine_config.h"
 #include "tools/runonce/command_line.h"
 
@@ -86,15 +87,8 @@ bool LoadMachine(const fs::path& path, Json* machine) {
 
 // Replaces the file through a temporary file beside it.
 bool StoreMachine(const fs::path& path, const Json& machine) {
-  const fs::path temporary = path.string() + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << machine.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-    if (!out.flush()) return false;
-  }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  return !error;
+  return platform::ReplaceFile(
+      path.string(), machine.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", 0644);
 }
 
 // The names of the run-once values, in the order the file lists them.

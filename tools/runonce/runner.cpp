@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host/autostart.h"
+#include "platform/host/file_trust.h"
 #include "platform/host/host_services.h"
 #include "tools/runonce/command_line.h"
 
@@ -19,28 +20,6 @@ namespace {
 
 void Log(const std::string& text) {
   std::fprintf(stderr, "zephyr-runonce: %s\n", text.c_str());
-}
-
-// A folder or file that is no link, belongs to root or `owner` and is writable by no one else.
-bool Trusted(const std::string& path, uid_t owner, bool folder, std::string* why) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    *why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
-    *why = path + (folder ? " is no folder" : " is no plain file");
-    return false;
-  }
-  if (info.st_uid != 0 && info.st_uid != owner) {
-    *why = path + " belongs to another user";
-    return false;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = path + " may be changed by others";
-    return false;
-  }
-  return true;
 }
 
 // Starts `args` directly and waits for it; its exit status, or -1.
@@ -96,14 +75,15 @@ bool ParseRunnerArguments(int argc, char** argv, RunnerOptions* options, std::st
 }
 
 bool TrustedHive(const std::string& registryDir, uid_t owner, std::string* why) {
-  if (!Trusted(registryDir, owner, true, why)) return false;
+  using platform::host::TrustedEntry;
+  if (!TrustedEntry(registryDir, owner, true, why)) return false;
   const std::string hive = registryDir + "/HKEY_LOCAL_MACHINE.reg";
   struct stat info {};
   if (::lstat(hive.c_str(), &info) != 0 && errno == ENOENT) return true;
-  return Trusted(hive, owner, false, why);
+  return TrustedEntry(hive, owner, false, why);
 }
 
-int RunValues(const std::string& registryDir, const std::string& autostartDir) {
+int RunValues(const std::string& registryDir, const std::string& autostartDir, uid_t owner) {
   // The runner only reads and deletes: it installs no entry of its own.
   platform::host::HostRegistry registry(registryDir, registryDir);
   platform::Handle key = platform::kNullHandle;
@@ -124,9 +104,17 @@ int RunValues(const std::string& registryDir, const std::string& autostartDir) {
       ++failures;
       continue;
     }
-    const std::vector<std::string> args = SplitCommandLine(data);
+    std::vector<std::string> args = SplitCommandLine(data);
     if (args.empty() || args[0].empty()) {
       Log("the value " + name + " names no program");
+      ++failures;
+      continue;
+    }
+    // Only a program that no one but root (or `owner`) can change, by its real path: what
+    // was checked is what runs.
+    std::string why;
+    if (!platform::host::TrustedProgram(args[0], owner, &args[0], &why)) {
+      Log("refusing to run " + name + ": " + why);
       ++failures;
       continue;
     }

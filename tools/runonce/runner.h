@@ -41,9 +41,11 @@ bool TrustedHive(const std::string& registryDir, uid_t owner, std::string* why);
 
 // Runs the local machine's RunOnce values of the registry in `registryDir`: the autostart entry
 // in `autostartDir` is removed first, then each value is deleted and its command line, split by
-// the Windows rules, is started directly (no shell) and waited for. The programs get
+// the Windows rules, is started directly (no shell) and waited for. A program runs only when it
+// and every folder above it belong to root or `owner` and no one else may write them
+// (platform::host::TrustedProgram); its real path is what runs. The programs get
 // ZEPHYR_REGISTRY_DIR=registryDir unless it is the machine's registry. Returns the number of
-// values that could not be run or ended with a status other than 0.
-int RunValues(const std::string& registryDir, const std::string& autostartDir);
+// values that could not be run, were refused or ended with a status other than 0.
+int RunValues(const std::string& registryDir, const std::string& autostartDir, uid_t owner);
 
 }  // namespace runonce

@@ -76,10 +76,12 @@ int main(int argc, char** argv) {
     platform::host::RemoveRunOnceEntry(autostartDir);
     return 0;
   }
-  // An elevated runner trusts only root's registry; otherwise root's or the user's own.
-  if (!runonce::TrustedHive(registryDir, facts.elevated ? 0 : ::geteuid(), &error)) {
+  // An elevated runner trusts only root's registry and programs; otherwise root's or the
+  // user's own.
+  const uid_t owner = facts.elevated ? 0 : ::geteuid();
+  if (!runonce::TrustedHive(registryDir, owner, &error)) {
     Say("refusing to run from " + registryDir + ": " + error);
     return 1;
   }
-  return runonce::RunValues(registryDir, autostartDir) == 0 ? 0 : 1;
+  return runonce::RunValues(registryDir, autostartDir, owner) == 0 ? 0 : 1;
 }

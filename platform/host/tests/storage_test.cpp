@@ -134,9 +134,11 @@ TEST(HostRegistryTest, TheMachineKeepsItsRegistryWhereTheEnvironmentSays) {
   ::unsetenv("ZEPHYR_REGISTRY_DIR");
   Handle key = kNullHandle;
   ASSERT_TRUE(machine.registry().CreateKey(Hive::kLocalMachine, kRunOnce, &key));
-  ASSERT_TRUE(machine.registry().SetString(key, "CVFWUpdate", "x"));
-  EXPECT_NE(dir.Read("HKEY_LOCAL_MACHINE.reg").find("value \"CVFWUpdate\" \"x\""),
-            std::string::npos);
+  // A program only root may change (the run-once value names what will run).
+  ASSERT_TRUE(machine.registry().SetString(key, "CVFWUpdate", "/bin/true /CVCHECK 0 KM0M"));
+  EXPECT_NE(
+      dir.Read("HKEY_LOCAL_MACHINE.reg").find("value \"CVFWUpdate\" \"/bin/true /CVCHECK 0 KM0M\""),
+      std::string::npos);
   // The run-once value comes with the entry that runs it at the next session start, for this
   // registry.
   EXPECT_NE(state.Read("autostart/zephyr-runonce.desktop")

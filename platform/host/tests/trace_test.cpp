@@ -155,7 +155,6 @@ TEST_F(TraceTest, AppendsAcrossMachinesAndLeavesOtherServicesAlone) {
     std::unique_ptr<Machine> traced = WrapWithTrace(&fake_, File().c_str());
     ASSERT_NE(traced, nullptr);
     traced->devices().CloseHandle(0x40);
-    EXPECT_EQ(&traced->registry(), &fake_.registry());
     EXPECT_EQ(&traced->files(), &fake_.files());
     EXPECT_EQ(&traced->random(), &fake_.random());
   }
@@ -181,6 +180,69 @@ TEST_F(TraceTest, TheEnvironmentNamesTheFile) {
   ASSERT_NE(traced, nullptr);
   traced->devices().CloseHandle(0x40);
   EXPECT_EQ(Lines(dir_.Read("trace.log")).size(), 2u);
+}
+
+// A registry whose run-once write is refused with a reason, as the Linux registry refuses a
+// program others may change.
+class RefusingRunOnce : public Registry {
+ public:
+  bool CreateKey(Hive, const std::string&, Handle* key) override {
+    *key = 3;
+    return true;
+  }
+  bool OpenKey(Hive, const std::string&, Handle* key) override {
+    *key = 3;
+    return true;
+  }
+  bool SetString(Handle, const std::string&, const std::string&) override {
+    AddTraceNote("run-once refused: /tmp/upd may be changed by others");
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  bool GetString(Handle, const std::string&, std::string* value) override {
+    *value = "x";
+    return true;
+  }
+  bool DeleteValue(Handle, const std::string&) override { return true; }
+  bool CloseKey(Handle) override { return true; }
+};
+
+struct RegistryMachine : testing::FakeMachine {
+  Registry* registryPtr = nullptr;
+  Registry& registry() override { return *registryPtr; }
+};
+
+// The check after the restart that could not be registered is in the trace, with the reason
+// and without the value's data.
+TEST_F(TraceTest, RegistryWritesWithTheirOutcomeAndReason) {
+  RefusingRunOnce refusing;
+  RegistryMachine machine;
+  machine.registryPtr = &refusing;
+  machine.devicesPtr = &drive_;
+  std::unique_ptr<Machine> traced = WrapWithTrace(&machine, File().c_str());
+  ASSERT_NE(traced, nullptr);
+  Registry& registry = traced->registry();
+  Handle key = kNullHandle;
+  ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine,
+                                 "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", &key));
+  EXPECT_FALSE(registry.SetString(key, "CVFWUpdate", "/tmp/upd /CVCHECK 0 KM0M"));
+  EXPECT_EQ(LastError(), kErrorAccessDenied) << "the caller still sees the error";
+  std::string value;
+  EXPECT_TRUE(registry.GetString(key, "CVFWUpdate", &value));
+  EXPECT_TRUE(registry.DeleteValue(key, "CVFWUpdate"));
+  EXPECT_TRUE(registry.CloseKey(key));
+  const std::vector<std::string> lines = Lines(dir_.Read("trace.log"));
+  ASSERT_EQ(lines.size(), 4u);
+  const char* const kKey = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+  EXPECT_EQ(lines[1].substr(lines[1].find(' ') + 1),
+            std::string("REGISTRY CREATE-KEY ") + kKey + " -> ok");
+  EXPECT_EQ(lines[2].substr(lines[2].find(' ') + 1),
+            std::string("REGISTRY SET-VALUE ") + kKey +
+                " value=CVFWUpdate -> failed error=5 [run-once refused: /tmp/upd may be changed "
+                "by others]");
+  EXPECT_EQ(lines[3].substr(lines[3].find(' ') + 1),
+            std::string("REGISTRY DELETE-VALUE ") + kKey + " value=CVFWUpdate -> ok");
+  EXPECT_EQ(dir_.Read("trace.log").find("/CVCHECK"), std::string::npos) << "the data is traced";
 }
 
 // ---- What a replay needs ----

@@ -62,7 +62,11 @@ const std::string kPassThroughRun =
     "0.000019s IOCTL handle=0x101 code=0x95002438 START-FLASH-ACCESS -> ok status=0 elapsed=0.1s\n"
     "0.000020s SERVICE START MTK -> ok [driver started: ~/x]\n"
     "0.000021s OS ADJUST-PRIVILEGES disable-all=0 -> ok error=1300\n"
-    "0.000022s OS EXIT-WINDOWS flags=0x6 -> failed error=1314\n";
+    "0.000022s OS EXIT-WINDOWS flags=0x6 -> failed error=1314\n"
+    "0.000023s REGISTRY CREATE-KEY HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce "
+    "-> ok\n"
+    "0.000024s REGISTRY SET-VALUE HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce "
+    "value=CVFWUpdate -> failed error=5 [run-once refused: /tmp may be changed by others]\n";
 
 TEST(TraceReader, ReadsWhatEachLineCarries) {
   Trace trace;

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "platform/host/autostart.h"
+#include "platform/host/file_trust.h"
 #include "platform/host/host_services.h"
 #include "tests/e2e/e2e_support.h"
+#include "tools/runonce/command_line.h"
 #include "tools/runonce/runner.h"
 
 namespace {
@@ -151,7 +153,8 @@ TEST(RunOnceEntry, RegistryWriteInstallsTheEntryForItsRegistry) {
   Handle key = kNullHandle;
   ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine,
                                  "software\\microsoft\\windows\\currentversion\\runonce", &key));
-  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", "\"/opt/My Tools/upd\" /CVCHECK 0 KM0M"));
+  // The value names a program only root may change, as registration requires.
+  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", "/bin/true /CVCHECK 0 KM0M"));
   const std::string entry = ReadText(autostart / platform::host::kRunOnceEntryName);
   EXPECT_EQ(entry,
             "[Desktop Entry]\n"
@@ -295,6 +298,17 @@ TEST(RunOnceRunner, RefusesARegistryOthersMayChangeAndArgumentsThroughPkexec) {
        2,
        "takes no arguments"},
       {"unknown argument", [] { return true; }, {"--shell"}, {}, 2, "unknown argument --shell"},
+      {"registry folder that is a link",
+       [&] {
+         std::error_code ignored;
+         fs::create_directory_symlink(state, dir / "state-link", ignored);
+         return ::chmod(hive.c_str(), 0600) == 0 &&
+                ::chown(hive.c_str(), ::geteuid(), ::getegid()) == 0;
+       },
+       {"--registry-dir", (dir / "state-link").string()},
+       {},
+       1,
+       "is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +347,320 @@ TEST(RunOnceRunner, SessionWithoutTheRightElevatesThroughPkexec) {
   SCOPED_TRACE("errors:\n" + run.err);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, platform::host::InstalledRunOnceRunner() + "\n");
+}
+
+// The registration checks the program the runner will start: both read argument 0 alike.
+TEST(RunOnceEntry, RegistrationReadsTheProgramAsTheRunnerSplitsIt) {
+  for (const char* line : {"/opt/upd /CVCHECK 0 KM0M", "\"/opt/My Tools/upd\" /CVCHECK 1 KM0M",
+                           "  /a\tb", "/opt/a\" \"b/upd x", "\"/opt/back\\slash\\\" y",
+                           "/opt/\"\"q", "\"unclosed quote", "\t\"/x y\"z w"}) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> args = runonce::SplitCommandLine(line);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(platform::host::RunOnceProgram(line), args[0]);
+  }
+}
+
+ino_t Inode(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The wizard registers its check again every second while its complete page shows: the value
+// stays registered, but an unchanged value rewrites (and flushes) nothing.
+TEST(RunOnceEntry, AnUnchangedValueIsNotWrittenAgain) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir();
+  const fs::path state = dir / "state";
+  const fs::path autostart = dir / "config" / "autostart";
+  const fs::path hive = state / "HKEY_LOCAL_MACHINE.reg";
+  const fs::path entry = autostart / platform::host::kRunOnceEntryName;
+  RunOnceAutostart place{autostart.string(), ZEPHYR_RUNONCE_TOOL, state.string()};
+  HostRegistry registry(state.string(), state.string(), place);
+  Handle key = kNullHandle;
+  ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, kRunOnce, &key));
+  const std::string value = "/bin/true /CVCHECK 0 KM0M";
+  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", value));
+  const ino_t hiveBefore = Inode(hive);
+  const ino_t entryBefore = Inode(entry);
+  ASSERT_NE(hiveBefore, 0u);
+  ASSERT_NE(entryBefore, 0u);
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, kRunOnce, &key));
+    ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", value));
+  }
+  EXPECT_EQ(Inode(hive), hiveBefore) << "the hive was rewritten";
+  EXPECT_EQ(Inode(entry), entryBefore) << "the autostart entry was rewritten";
+  EXPECT_EQ(RunOnceNames(state), std::vector<std::string>{"CVFWUpdate"});
+
+  // Still registered: an entry that went away comes back, a new value is written.
+  fs::remove(entry);
+  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", value));
+  EXPECT_TRUE(fs::exists(entry));
+  ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", "/bin/true /CVCHECK 1 KM0M"));
+  EXPECT_NE(Inode(hive), hiveBefore);
+  std::string stored;
+  ASSERT_TRUE(registry.GetString(key, "CVFWUpdate", &stored));
+  EXPECT_EQ(stored, "/bin/true /CVCHECK 1 KM0M");
+}
+
+// A folder for programs the runner may run: in the build tree, whose folders no one else may
+// write (the temporary folder is everyone's). Removed afterwards.
+class TrustedScratch {
+ public:
+  TrustedScratch() {
+    std::string pattern = std::string(ZEPHYR_TEST_TRUSTED_DIR) + "/runonce-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    if (!dir_.empty()) ::chmod(dir_.c_str(), 0755);
+  }
+  ~TrustedScratch() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  // Whether the folder and those above it are fit for the runner (not so in a build tree
+  // under a folder that others may write).
+  bool Usable() const {
+    std::string resolved, why;
+    e2e::WriteText(dir_ / "probe", "#!/bin/sh\n");
+    ::chmod((dir_ / "probe").c_str(), 0755);
+    return !dir_.empty() &&
+           platform::host::TrustedProgram((dir_ / "probe").string(), ::geteuid(), &resolved, &why);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// A program at `trusted`/bin/upd that leaves a mark in `marker` when it runs, as an
+// administrator's installed updater would be; a case may then make it, or the way to it,
+// changeable by others. Returns the path the run-once value names; false when the case
+// cannot be set up here.
+struct ProgramCase {
+  const char* name;
+  std::function<bool(const fs::path& trusted, const fs::path& open, std::string* program)> prepare;
+  const char* refusal;  // empty: registered and run
+};
+
+bool InstallProgram(const fs::path& folder, const fs::path& marker) {
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  e2e::WriteText(folder / "upd", "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\n");
+  return ::chmod((folder / "upd").c_str(), 0755) == 0;
+}
+
+const ProgramCase kProgramCases[] = {
+    {"program only root may change",
+     [](const fs::path& trusted, const fs::path&, std::string* program) {
+       *program = (trusted / "bin" / "upd").string();
+       return true;
+     },
+     ""},
+    {"link to it from a folder only root may change",
+     [](const fs::path& trusted, const fs::path&, std::string* program) {
+       fs::create_symlink(trusted / "bin" / "upd", trusted / "upd-link");
+       *program = (trusted / "upd-link").string();
+       return true;
+     },
+     ""},
+    {"program others may write",
+     [](const fs::path& trusted, const fs::path&, std::string* program) {
+       *program = (trusted / "bin" / "upd").string();
+       return ::chmod(program->c_str(), 0757) == 0;
+     },
+     "upd may be changed by others"},
+    {"folder others may write",
+     [](const fs::path& trusted, const fs::path&, std::string* program) {
+       *program = (trusted / "bin" / "upd").string();
+       return ::chmod((trusted / "bin").c_str(), 0777) == 0;
+     },
+     "bin may be changed by others"},
+    {"program in the temporary folder",
+     [](const fs::path&, const fs::path& open, std::string* program) {
+       *program = (open / "upd").string();
+       return true;
+     },
+     "may be changed by others"},
+    {"link to it from a folder others may write",
+     [](const fs::path& trusted, const fs::path& open, std::string* program) {
+       fs::create_symlink(trusted / "bin" / "upd", open / "upd-link");
+       *program = (open / "upd-link").string();
+       return true;
+     },
+     "may be changed by others"},
+    {"program of another user",
+     [](const fs::path& trusted, const fs::path&, std::string* program) {
+       *program = (trusted / "bin" / "upd").string();
+       return ::geteuid() == 0 && ::chown(program->c_str(), 65534, 65534) == 0;
+     },
+     "upd belongs to another user"},
+    {"folder of another user",
+     [](const fs::path& trusted, const fs::path&, std::string* program) {
+       *program = (trusted / "bin" / "upd").string();
+       return ::geteuid() == 0 && ::chown((trusted / "bin").c_str(), 65534, 65534) == 0;
+     },
+     "bin belongs to another user"},
+    {"relative path",
+     [](const fs::path&, const fs::path&, std::string* program) {
+       *program = "bin/upd";
+       return true;
+     },
+     "is no full path"},
+};
+
+// Root runs what the value names: registering it and running it both refuse a program that
+// anyone but root (or the registry's user) could have replaced, or a way to it through a
+// folder others may write.
+TEST(RunOnceProgram, RegisteredAndRunOnlyWhenNoOneElseCanChangeIt) {
+  for (const ProgramCase& c : kProgramCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool atRun : {false, true}) {
+      SCOPED_TRACE(atRun ? "at run" : "at registration");
+      TrustedScratch trusted;
+      if (!trusted.Usable()) GTEST_SKIP() << "the build tree lies in a folder others may write";
+      Scratch scratch;
+      const fs::path dir = scratch.dir();
+      const fs::path state = dir / "state";
+      const fs::path autostart = dir / "config" / "autostart";
+      const fs::path marker = dir / "ran";
+      fs::create_directories(dir / "home");
+      ASSERT_TRUE(InstallProgram(trusted.dir() / "bin", marker));
+      ASSERT_TRUE(InstallProgram(dir, marker));  // dir/upd, in the temporary folder
+      std::string program;
+      if (!c.prepare(trusted.dir(), dir, &program)) {
+        std::printf("skipped: %s\n", c.name);
+        continue;
+      }
+      const std::string value = "\"" + program + "\" /CVCHECK 0 KM0M";
+      const bool accepted = c.refusal[0] == '\0';
+      if (!atRun) {
+        RunOnceAutostart place{autostart.string(), ZEPHYR_RUNONCE_TOOL, state.string()};
+        HostRegistry registry(state.string(), state.string(), place);
+        Handle key = kNullHandle;
+        ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, kRunOnce, &key));
+        EXPECT_EQ(registry.SetString(key, "CVFWUpdate", value), accepted);
+        if (!accepted) {
+          EXPECT_EQ(platform::LastError(), platform::kErrorAccessDenied);
+          EXPECT_TRUE(RunOnceNames(state).empty()) << "stored although refused";
+          EXPECT_FALSE(fs::exists(autostart / platform::host::kRunOnceEntryName));
+        }
+        continue;
+      }
+      // A value already in the registry (written before the program was changed): the runner
+      // refuses it when it would run it.
+      {
+        HostRegistry registry(state.string(), state.string());
+        Handle key = kNullHandle;
+        ASSERT_TRUE(registry.CreateKey(Hive::kLocalMachine, kRunOnce, &key));
+        ASSERT_TRUE(registry.SetString(key, "CVFWUpdate", value));
+      }
+      const Result run = RunProcess(dir, {ZEPHYR_RUNONCE_TOOL, "--registry-dir", state.string()},
+                                    Session(dir), "");
+      SCOPED_TRACE("errors:\n" + run.err);
+      EXPECT_EQ(run.exitCode, accepted ? 0 : 1);
+      EXPECT_EQ(fs::exists(marker), accepted);
+      if (accepted) {
+        EXPECT_EQ(ReadText(marker), "/CVCHECK 0 KM0M\n");
+      } else {
+        EXPECT_NE(run.err.find("refusing to run CVFWUpdate: "), std::string::npos);
+        EXPECT_NE(run.err.find(c.refusal), std::string::npos);
+      }
+      // Taken away either way: a refused value would be refused at every start.
+      EXPECT_TRUE(RunOnceNames(state).empty());
+    }
+  }
+}
+
+// The runner beside the program is named in the entry only when no one else can change it.
+TEST(RunOnceEntry, RunnerBesideTheProgramOnlyWhenNoOneElseCanChangeIt) {
+  if (fs::exists(platform::host::InstalledRunOnceRunner()))
+    GTEST_SKIP() << "an installed runner is chosen first";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& folder)> prepare;
+    bool trustedFolder;  // in the build tree, else in the temporary folder
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"executable only root may change", [](const fs::path&) { return true; }, true, true},
+      {"executable others may write",
+       [](const fs::path& f) { return ::chmod((f / "zephyr-runonce").c_str(), 0777) == 0; }, true,
+       false},
+      {"folder others may write", [](const fs::path& f) { return ::chmod(f.c_str(), 0777) == 0; },
+       true, false},
+      {"in the temporary folder", [](const fs::path&) { return true; }, false, false},
+      {"link to a runner in the temporary folder",
+       [](const fs::path& f) {
+         fs::remove(f / "zephyr-runonce");
+         fs::create_symlink(fs::temp_directory_path() / "zephyr-runonce-planted",
+                            f / "zephyr-runonce");
+         e2e::WriteText(fs::temp_directory_path() / "zephyr-runonce-planted", "#!/bin/sh\n");
+         return ::chmod((fs::temp_directory_path() / "zephyr-runonce-planted").c_str(), 0755) == 0;
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustedScratch trusted;
+    if (!trusted.Usable()) GTEST_SKIP() << "the build tree lies in a folder others may write";
+    Scratch scratch;
+    const fs::path folder = (c.trustedFolder ? trusted.dir() : scratch.dir()) / "program";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    fs::copy_file(ZEPHYR_RUNONCE_TOOL, folder / "zephyr-runonce");
+    ::chmod((folder / "zephyr-runonce").c_str(), 0755);
+    ASSERT_TRUE(c.prepare(folder));
+    const RunOnceAutostart place =
+        platform::host::RunOnceAutostartFor(scratch.dir().string(), folder.string());
+    EXPECT_EQ(place.runner, c.chosen ? (folder / "zephyr-runonce").string() : "");
+    std::error_code ignored;
+    fs::remove(fs::temp_directory_path() / "zephyr-runonce-planted", ignored);
+  }
+}
+
+TEST(RunOnceRunner, TrustsOnlyARegistryOfRootOrItsUser) {
+  Scratch scratch;
+  const fs::path registry = scratch.dir() / "registry";
+  fs::create_directories(registry);
+  ::chmod(registry.c_str(), 0700);
+  e2e::WriteText(registry / "HKEY_LOCAL_MACHINE.reg", "# zephyr registry\n");
+  ::chmod((registry / "HKEY_LOCAL_MACHINE.reg").c_str(), 0600);
+  fs::create_directory_symlink(registry, scratch.dir() / "link");
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;
+    std::string dir;
+    uid_t owner;
+    const char* refusal;  // empty: trusted
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"own registry", [] { return true; }, registry.string(), me, ""},
+      {"the folder as a link", [] { return true; }, (scratch.dir() / "link").string(), me,
+       "is a symbolic link"},
+      {"another user's registry for root",
+       [&] { return me == 0 && ::chown(registry.c_str(), 65534, 65534) == 0; }, registry.string(),
+       0, "belongs to another user"},
+      {"the same registry for its user", [&] { return me == 0; }, registry.string(), 65534, ""},
+      {"hive of another user for root",
+       [&] {
+         return me == 0 && ::chown(registry.c_str(), 0, 0) == 0 &&
+                ::chown((registry / "HKEY_LOCAL_MACHINE.reg").c_str(), 65534, 65534) == 0;
+       },
+       registry.string(), 0, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.prepare()) {
+      std::printf("skipped: %s\n", c.name);
+      continue;
+    }
+    std::string why;
+    EXPECT_EQ(runonce::TrustedHive(c.dir, c.owner, &why), c.refusal[0] == '\0') << why;
+    if (c.refusal[0] != '\0') {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+  }
 }
 
 }  // namespace
