@@ -17,6 +17,10 @@ void ShowException(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without the right to flash on this computer, a start from the desktop asks for it and runs
+  // the program again; this process then only passes on the re-run's status.
+  int rerunStatus = 0;
+  if (sim::os::RerunWithRightsIfNeeded(argc, argv, &rerunStatus)) return rerunStatus;
   // The Linux host unless ZEPHYR_MACHINE names the demo machine or a machine file.
   if (!sim::os::InstallFromEnvironment()) return 1;
   try {
