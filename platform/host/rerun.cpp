@@ -136,8 +136,8 @@ bool RerunWithRights(int argc, char** argv, int* status) {
   RerunFacts facts;
   facts.holdsRights = HoldsRawIo();
   facts.display = Set("DISPLAY");
-  facts.terminal = ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1 ||
-                   ::isatty(STDERR_FILENO) == 1;
+  facts.terminal =
+      ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
   facts.alreadyRerun = std::getenv("PKEXEC_UID") != nullptr;
   switch (DecideRerun(facts)) {
     case RerunStep::kGoOn:

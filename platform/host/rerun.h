@@ -18,10 +18,10 @@ struct RerunFacts {
 };
 
 enum class RerunStep {
-  kGoOn,      // start as usual
-  kAskPkexec, // run again through pkexec and the helper; the re-run's status is the program's
-  kTellSudo,  // start as usual (the access check stops it), saying on standard error how to
-              // give the right
+  kGoOn,       // start as usual
+  kAskPkexec,  // run again through pkexec and the helper; the re-run's status is the program's
+  kTellSudo,   // start as usual (the access check stops it), saying on standard error how to
+               // give the right
 };
 
 RerunStep DecideRerun(const RerunFacts& facts);

@@ -65,7 +65,8 @@ pid_t Spawn(const fs::path& dir, const Start& start, int* terminalSide) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     // Root started with a bounding set without CAP_SYS_RAWIO does not get it at the exec.
-    if (start.dropRight && ::geteuid() == 0 && ::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0)
+    if (start.dropRight && ::geteuid() == 0 &&
+        ::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0)
       ::_exit(121);
     std::vector<std::string> entries;
     for (const auto& [name, value] : start.env) entries.push_back(name + "=" + value);
@@ -114,10 +115,12 @@ std::string DrainTerminal(int master) {
 // environment it was started with to dir/pkexec-env, then runs `then` (a shell command).
 void WriteStandIn(const fs::path& dir, const std::string& then) {
   const fs::path script = dir / "pkexec";
-  WriteText(script, "#!/bin/sh\n"
-                    "printf '%s\\n' \"$@\" > '" + (dir / "pkexec-args").string() + "'\n" +
-                    "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" +
-                    (dir / "pkexec-env").string() + "'\n" + then + "\n");
+  WriteText(script,
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > '" +
+                (dir / "pkexec-args").string() + "'\n" +
+                "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" + (dir / "pkexec-env").string() +
+                "'\n" + then + "\n");
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
@@ -152,11 +155,8 @@ std::map<std::string, std::string> Session(const fs::path& dir, const std::strin
 
 // The environment entries that reach pkexec from Session().
 std::vector<std::string> KeptSession(const fs::path& dir, const std::string& display) {
-  std::vector<std::string> kept = {"DISPLAY=" + display,
-                                   "LANG=ja_JP.UTF-8",
-                                   "LANGUAGE=ja:en",
-                                   "LC_MESSAGES=C",
-                                   "XAUTHORITY=" + (dir / "Xauthority").string()};
+  std::vector<std::string> kept = {"DISPLAY=" + display, "LANG=ja_JP.UTF-8", "LANGUAGE=ja:en",
+                                   "LC_MESSAGES=C", "XAUTHORITY=" + (dir / "Xauthority").string()};
   return kept;
 }
 
@@ -180,12 +180,12 @@ TEST_F(DesktopRights, DesktopStartAsksTerminalAndOthersDoNot) {
     bool dropRight;
     bool display;
     bool terminal;
-    bool rerun;          // PKEXEC_UID set, as in the re-run
+    bool rerun;           // PKEXEC_UID set, as in the re-run
     std::string standIn;  // what the stand-in does after recording; empty: no stand-in at all
-    bool asked;          // the stand-in was started
-    int exitCode;        // -2: whatever the program's own end is
-    bool accessDenied;   // the access-denied message was shown
-    const char* error;   // expected on standard error ("" : nothing in particular)
+    bool asked;           // the stand-in was started
+    int exitCode;         // -2: whatever the program's own end is
+    bool accessDenied;    // the access-denied message was shown
+    const char* error;    // expected on standard error ("" : nothing in particular)
   };
   const std::vector<Case> cases = {
       {"right held: no question", false, true, false, false, "exit 0", false, -2, false, ""},
@@ -228,16 +228,20 @@ TEST_F(DesktopRights, DesktopStartAsksTerminalAndOthersDoNot) {
     SCOPED_TRACE("output:\n" + out + "\nerrors:\n" + err);
 
     EXPECT_NE(exitCode, -1) << "did not end";
-    if (c.exitCode != -2) EXPECT_EQ(exitCode, c.exitCode);
+    if (c.exitCode != -2) {
+      EXPECT_EQ(exitCode, c.exitCode);
+    }
     EXPECT_EQ(out.find(kAccessDenied) != std::string::npos, c.accessDenied);
-    if (*c.error != '\0') EXPECT_NE(err.find(c.error), std::string::npos);
+    if (*c.error != '\0') {
+      EXPECT_NE(err.find(c.error), std::string::npos);
+    }
     EXPECT_EQ(fs::exists(dir / "pkexec-args"), c.asked);
     if (!c.asked || !fs::exists(dir / "pkexec-args")) continue;
 
     // pkexec runs the installed helper with this program and its arguments ...
     EXPECT_EQ(Lines(ReadText(dir / "pkexec-args")),
-              (std::vector<std::string>{platform::host::InstalledElevateHelper(),
-                                        program_.string(), "/CVCHECK", "1", "KM0M"}));
+              (std::vector<std::string>{platform::host::InstalledElevateHelper(), program_.string(),
+                                        "/CVCHECK", "1", "KM0M"}));
     // ... and gets the display and the language, nothing else.
     std::vector<std::string> env = Lines(ReadText(dir / "pkexec-env"));
     std::sort(env.begin(), env.end());

@@ -41,38 +41,35 @@ TEST(Rerun, AsksOnlyFromTheDesktopWithoutTheRight) {
 }
 
 TEST(Rerun, OnlyTheDisplayAndTheLanguageGoOn) {
-  char* environment[] = {
-      const_cast<char*>("DISPLAY=:0"),
-      const_cast<char*>("XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.4X2"),
-      const_cast<char*>("LANG=zh_TW.Big5"),
-      const_cast<char*>("LANGUAGE=zh_TW:en"),
-      const_cast<char*>("LC_ALL=ja_JP.SJIS"),
-      const_cast<char*>("LC_CTYPE="),
-      const_cast<char*>("ZEPHYR_MACHINE=demo"),
-      const_cast<char*>("ZEPHYR_TRACE=/etc/passwd"),
-      const_cast<char*>("ZEPHYR_REGISTRY_DIR=/tmp/r"),
-      const_cast<char*>("LD_PRELOAD=/tmp/evil.so"),
-      const_cast<char*>("PATH=/tmp/bin:/usr/bin"),
-      const_cast<char*>("HOME=/home/user"),
-      const_cast<char*>("PKEXEC_UID=1000"),
-      const_cast<char*>("WAYLAND_DISPLAY=wayland-0"),
-      const_cast<char*>("DISPLAYX=:1"),   // only the exact names
-      const_cast<char*>("XLC_ALL=x"),
-      const_cast<char*>("=LANG"),         // no name
-      const_cast<char*>("LANG"),          // no value part
-      nullptr};
+  char* environment[] = {const_cast<char*>("DISPLAY=:0"),
+                         const_cast<char*>("XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.4X2"),
+                         const_cast<char*>("LANG=zh_TW.Big5"),
+                         const_cast<char*>("LANGUAGE=zh_TW:en"),
+                         const_cast<char*>("LC_ALL=ja_JP.SJIS"),
+                         const_cast<char*>("LC_CTYPE="),
+                         const_cast<char*>("ZEPHYR_MACHINE=demo"),
+                         const_cast<char*>("ZEPHYR_TRACE=/etc/passwd"),
+                         const_cast<char*>("ZEPHYR_REGISTRY_DIR=/tmp/r"),
+                         const_cast<char*>("LD_PRELOAD=/tmp/evil.so"),
+                         const_cast<char*>("PATH=/tmp/bin:/usr/bin"),
+                         const_cast<char*>("HOME=/home/user"),
+                         const_cast<char*>("PKEXEC_UID=1000"),
+                         const_cast<char*>("WAYLAND_DISPLAY=wayland-0"),
+                         const_cast<char*>("DISPLAYX=:1"),  // only the exact names
+                         const_cast<char*>("XLC_ALL=x"),
+                         const_cast<char*>("=LANG"),  // no name
+                         const_cast<char*>("LANG"),   // no value part
+                         nullptr};
   EXPECT_EQ(RerunEnvironment(environment),
-            (std::vector<std::string>{"DISPLAY=:0",
-                                      "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.4X2",
-                                      "LANG=zh_TW.Big5", "LANGUAGE=zh_TW:en",
-                                      "LC_ALL=ja_JP.SJIS", "LC_CTYPE="}));
+            (std::vector<std::string>{
+                "DISPLAY=:0", "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.4X2",
+                "LANG=zh_TW.Big5", "LANGUAGE=zh_TW:en", "LC_ALL=ja_JP.SJIS", "LC_CTYPE="}));
   // The helper adds pkexec's marker and root's own basics, still nothing of the caller's.
   EXPECT_EQ(HelperEnvironment(environment),
-            (std::vector<std::string>{"DISPLAY=:0",
-                                      "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.4X2",
-                                      "LANG=zh_TW.Big5", "LANGUAGE=zh_TW:en",
-                                      "LC_ALL=ja_JP.SJIS", "LC_CTYPE=", "PATH=/tmp/bin:/usr/bin",
-                                      "HOME=/home/user", "PKEXEC_UID=1000"}));
+            (std::vector<std::string>{
+                "DISPLAY=:0", "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.4X2",
+                "LANG=zh_TW.Big5", "LANGUAGE=zh_TW:en", "LC_ALL=ja_JP.SJIS",
+                "LC_CTYPE=", "PATH=/tmp/bin:/usr/bin", "HOME=/home/user", "PKEXEC_UID=1000"}));
   EXPECT_TRUE(RerunEnvironment(nullptr).empty());
 }
 
@@ -107,20 +104,17 @@ TEST_F(TrustedFileTest, RefusesWhatOthersCouldChange) {
   const uid_t me = ::geteuid();
   const std::vector<Case> cases = {
       {"a program of the user's own", [](auto&, auto&) {}, "", true, ""},
-      {"world-writable program",
-       [](auto&, auto& p) { fs::permissions(p, fs::perms(0757)); }, "", false,
-       "may be changed by others"},
-      {"group-writable program",
-       [](auto&, auto& p) { fs::permissions(p, fs::perms(0775)); }, "", false,
-       "may be changed by others"},
-      {"folder writable by others",
-       [](auto& f, auto&) { fs::permissions(f, fs::perms(0777)); }, "", false,
-       "may be changed by others"},
+      {"world-writable program", [](auto&, auto& p) { fs::permissions(p, fs::perms(0757)); }, "",
+       false, "may be changed by others"},
+      {"group-writable program", [](auto&, auto& p) { fs::permissions(p, fs::perms(0775)); }, "",
+       false, "may be changed by others"},
+      {"folder writable by others", [](auto& f, auto&) { fs::permissions(f, fs::perms(0777)); }, "",
+       false, "may be changed by others"},
       {"sticky folder writable by others",
        [](auto& f, auto&) { fs::permissions(f, fs::perms(01777)); }, "", false,
        "may be changed by others"},
-      {"a link to the program",
-       [](auto& f, auto& p) { fs::create_symlink(p, f / "link"); }, "link", false, "is a link"},
+      {"a link to the program", [](auto& f, auto& p) { fs::create_symlink(p, f / "link"); }, "link",
+       false, "is a link"},
       {"a link among the folders",
        [](auto& f, auto&) { fs::create_directory_symlink(f, f / "via"); }, "via/prog", false,
        "is a link"},
@@ -180,7 +174,9 @@ TEST_F(TrustedFileTest, OwnerIsRootOrTheCallingUser) {
     std::string why;
     EXPECT_EQ(TrustedFile(program.string(), c.caller, &why), c.trusted)
         << c.fileOwner << "/" << c.folderOwner << " for " << c.caller << ": " << why;
-    if (!c.trusted) EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+    if (!c.trusted) {
+      EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+    }
   }
   ASSERT_EQ(::chown(base_.c_str(), 0, 0), 0);
 }

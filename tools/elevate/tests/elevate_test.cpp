@@ -33,8 +33,8 @@ std::string ReadText(const fs::path& path) {
 }
 
 // Runs `argv` with exactly `env` as its environment.
-Result Run(const fs::path& dir, const std::vector<std::string>& argv,
-           const std::map<std::string, std::string>& env) {
+Result RunHelper(const fs::path& dir, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -66,13 +66,20 @@ Result Run(const fs::path& dir, const std::vector<std::string>& argv,
 // The environment pkexec gives the helper: root's basics, the marker, what the caller kept;
 // and what must not reach the program even when a helper is started by other means (sudo).
 std::map<std::string, std::string> PkexecEnvironment() {
-  return {{"PKEXEC_UID", "0"},          {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-          {"HOME", "/root"},            {"USER", "root"},
-          {"LOGNAME", "root"},          {"SHELL", "/bin/sh"},
-          {"DISPLAY", ":5"},            {"XAUTHORITY", "/run/user/1000/xauth"},
-          {"LANG", "zh_TW.Big5"},       {"LC_ALL", "C"},
-          {"TERM", "xterm"},            {"ZEPHYR_TRACE", "/etc/passwd"},
-          {"ZEPHYR_MACHINE", "demo"},   {"LD_LIBRARY_PATH", "/tmp"},
+  return {{"PKEXEC_UID", "0"},
+          {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+          {"HOME", "/root"},
+          {"USER", "root"},
+          {"LOGNAME", "root"},
+          {"SHELL", "/bin/sh"},
+          {"DISPLAY", ":5"},
+          {"XAUTHORITY", "/run/user/1000/xauth"},
+          {"LANG", "zh_TW.Big5"},
+          {"LC_ALL", "C"},
+          {"TERM", "xterm"},
+          {"ZEPHYR_TRACE", "/etc/passwd"},
+          {"ZEPHYR_MACHINE", "demo"},
+          {"LD_LIBRARY_PATH", "/tmp"},
           {"ZEPHYR_REGISTRY_DIR", "/tmp/registry"}};
 }
 
@@ -107,7 +114,7 @@ class Helper : public ::testing::Test {
 
 TEST_F(Helper, RunsTheProgramWithTheCallersDisplayAndLanguageOnly) {
   const fs::path env = Program("/usr/bin/env", "env");
-  Result run = Run(base_, {ZEPHYR_ELEVATE_TOOL, env.string()}, PkexecEnvironment());
+  Result run = RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, env.string()}, PkexecEnvironment());
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             "DISPLAY=:5\nHOME=/root\nLANG=zh_TW.Big5\nLC_ALL=C\nLOGNAME=root\nPATH=/usr/sbin:/usr/"
@@ -116,13 +123,14 @@ TEST_F(Helper, RunsTheProgramWithTheCallersDisplayAndLanguageOnly) {
 
   // The arguments as given, the program's own status.
   const fs::path echo = Program("/bin/echo", "echo");
-  run = Run(base_, {ZEPHYR_ELEVATE_TOOL, echo.string(), "/CVCHECK", "1", "KM 0M"},
-            PkexecEnvironment());
+  run = RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, echo.string(), "/CVCHECK", "1", "KM 0M"},
+                  PkexecEnvironment());
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "/CVCHECK 1 KM 0M\n");
   const fs::path falseProgram = Program("/bin/false", "false");
-  EXPECT_EQ(Run(base_, {ZEPHYR_ELEVATE_TOOL, falseProgram.string()}, PkexecEnvironment()).exitCode,
-            1);
+  EXPECT_EQ(
+      RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, falseProgram.string()}, PkexecEnvironment()).exitCode,
+      1);
 }
 
 TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
@@ -139,14 +147,16 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
          fs::permissions(p, fs::perms(0757));
          return p.string();
        },
-       {}, "may be changed by others"},
+       {},
+       "may be changed by others"},
       {"folder writable by others",
        [](Helper& h) {
          const fs::path p = h.Program("/bin/echo", "echo");
          fs::permissions(h.base_ / "bin", fs::perms(0777));
          return p.string();
        },
-       {}, "may be changed by others"},
+       {},
+       "may be changed by others"},
       {"a link",
        [](Helper& h) {
          const fs::path p = h.Program("/bin/echo", "echo");
@@ -154,19 +164,24 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
          fs::create_symlink(p, h.base_ / "bin" / "link");
          return (h.base_ / "bin" / "link").string();
        },
-       {}, "is a link"},
+       {},
+       "is a link"},
       {"another user's program, for root",
        [](Helper& h) {
          const fs::path p = h.Program("/bin/echo", "echo");
          if (::chown(p.c_str(), 65534, 65534) != 0) return std::string();
          return p.string();
        },
-       {}, "belongs to another user"},
-      {"a relative path", [](Helper&) { return std::string("bin/echo"); }, {},
+       {},
+       "belongs to another user"},
+      {"a relative path",
+       [](Helper&) { return std::string("bin/echo"); },
+       {},
        "not an absolute path"},
       {"PKEXEC_UID that is no user id",
        [](Helper& h) { return h.Program("/bin/echo", "echo").string(); },
-       {{"PKEXEC_UID", "0; rm"}}, "PKEXEC_UID is not a user id"},
+       {{"PKEXEC_UID", "0; rm"}},
+       "PKEXEC_UID is not a user id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +190,7 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
     ASSERT_FALSE(program.empty());
     std::map<std::string, std::string> env = PkexecEnvironment();
     for (const auto& [name, value] : c.env) env[name] = value;
-    const Result run = Run(base_, {ZEPHYR_ELEVATE_TOOL, program, "ran"}, env);
+    const Result run = RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, program, "ran"}, env);
     // pkexec's "not authorised": the caller shows its access-denied message.
     EXPECT_EQ(run.exitCode, 127);
     EXPECT_EQ(run.out, "") << "the program ran";
@@ -186,10 +201,10 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
 TEST_F(Helper, RunsNothingWithoutRoot) {
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv missing";
   const fs::path echo = Program("/bin/echo", "echo");
-  const Result run = Run(base_,
-                         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          ZEPHYR_ELEVATE_TOOL, echo.string(), "ran"},
-                         PkexecEnvironment());
+  const Result run = RunHelper(base_,
+                               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups", ZEPHYR_ELEVATE_TOOL, echo.string(), "ran"},
+                               PkexecEnvironment());
   EXPECT_EQ(run.exitCode, 127);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("runs programs as root only"), std::string::npos) << run.err;
