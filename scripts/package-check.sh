@@ -205,7 +205,16 @@ check_action org.zephyr.runonce /usr/libexec/zephyr/zephyr-runonce
 for pid in "${polkit_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 polkit_pids=()
 unset DBUS_SYSTEM_BUS_ADDRESS
-step_done "pkaction lists org.zephyr.elevate and org.zephyr.runonce as installed"
+# The programs hand the installed helper to pkexec, and the helper runs the package's own files
+# (as root, as pkexec starts it: here the package tool showing the demo's package).
+for program in /usr/lib/zephyr/zephyr-base /usr/lib/zephyr/zephyr-demo; do
+  grep -qaF /usr/libexec/zephyr/zephyr-elevate "$program" || fail "$program does not name the installed helper"
+done
+"${sudo[@]}" env -i PKEXEC_UID="$(id -u)" \
+  /usr/libexec/zephyr/zephyr-elevate /usr/bin/zephyr-pack show /usr/lib/zephyr/zephyr-demo \
+  >elevate.out 2>&1 || { cat elevate.out; fail "zephyr-elevate did not run the package tool"; }
+grep -q 'Package check: ok' elevate.out || { cat elevate.out; fail "zephyr-elevate: no package shown"; }
+step_done "pkaction lists org.zephyr.elevate and org.zephyr.runonce; the helper runs the package's files"
 
 cd "$ZEPHYR_ROOT"
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq zephyr >"$work/apt-purge.log" 2>&1 ||
