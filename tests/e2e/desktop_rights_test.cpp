@@ -160,21 +160,34 @@ std::vector<std::string> KeptSession(const fs::path& dir, const std::string& dis
   return kept;
 }
 
+// Each test works in a folder of the build tree: the program asks only for a file that nobody
+// but root and its user can change, which rules out the world-writable temporary folder.
 class DesktopRights : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 && platform::host::HoldsRawIo())
       GTEST_SKIP() << "a process that is not root cannot give CAP_SYS_RAWIO away here";
-    program_ = WriteProgram(scratch_.dir(), ModelDescription(), 65536);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(ZEPHYR_EXE).parent_path() /
+           ("desktop-rights-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+    program_ = WriteProgram(dir_, ModelDescription(), 65536);
     ASSERT_FALSE(program_.empty());
   }
-  Scratch scratch_;
+  void TearDown() override {
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove_all(dir_, ignored);
+  }
+  const fs::path& dir() const { return dir_; }
+  fs::path dir_;
   fs::path program_;
 };
 
 // The re-run decision, whole: each start against the stand-in pkexec.
 TEST_F(DesktopRights, DesktopStartAsksTerminalAndOthersDoNot) {
-  const fs::path dir = scratch_.dir();
+  const fs::path dir = this->dir();
   struct Case {
     const char* name;
     bool dropRight;
@@ -255,7 +268,7 @@ TEST_F(DesktopRights, DesktopStartAsksTerminalAndOthersDoNot) {
 TEST_F(DesktopRights, ReRunOpensTheWindowWithTheDriveList) {
   if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no X display and no Xvfb";
   const std::string display = std::getenv("DISPLAY");
-  const fs::path dir = scratch_.dir();
+  const fs::path dir = this->dir();
   const fs::path machine = dir / "machine.json";
   WriteText(machine, Json{{"os", {{"family", "NT"}, {"administrator", true}}},
                           {"drives", Json::array({ModelDrive("D", 0, "KM01")})}}
@@ -297,7 +310,10 @@ TEST_F(DesktopRights, ReRunOpensTheWindowWithTheDriveList) {
   // The window had the display it was given, and the drive list was filled from the drive.
   const std::string trace = ReadText(dir / "rerun-trace.txt");
   EXPECT_NE(trace.find("LOGICAL-DRIVES -> C:\\ D:\\"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("DVDRW ZQX-7410BX"), std::string::npos) << trace;
+  // The drive's INQUIRY answer, "VELMORA DVDRW ZQX-7410BX" and KM01, read for the list.
+  EXPECT_NE(trace.find("56454c4d4f5241204456445257205a51582d3734313042584b4d3031"),
+            std::string::npos)
+      << trace;
   std::vector<std::string> env = Lines(ReadText(dir / "pkexec-env"));
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + display), env.end());
 }
