@@ -23,6 +23,10 @@ void ShowException(const char* message) {
 int main(int argc, char** argv) {
   // A wrong command line runs nothing; --help only prints.
   if (const int status = ReadCommandLine(argc, argv); status >= 0) return status;
+  // Without the right to flash on this computer, a start from the desktop asks for it and runs
+  // the program again; this process then only passes on the re-run's status.
+  int rerunStatus = 0;
+  if (sim::os::RerunWithRightsIfNeeded(argc, argv, &rerunStatus)) return rerunStatus;
   // Before any thread starts, so that only the message loop receives termination requests:
   // during a flash they wait for its end.
   ui::BlockTerminationSignals();

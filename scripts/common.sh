@@ -13,9 +13,11 @@ ZEPHYR_WINDOW_PACKAGES=(xvfb xauth imagemagick fonts-noto-cjk fonts-liberation f
 # Packages that build and run the libFuzzer targets (clang with its sanitizer and fuzzer runtime).
 ZEPHYR_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Packages that build the Debian package (dependencies from the binaries: dpkg-shlibdeps and
-# file) and those that check it (lintian, man).
+# file) and those that check it (lintian, man, the desktop entry and AppStream validators, and
+# polkit's daemon with pkaction and pkexec, on a D-Bus system bus of the check's own).
 ZEPHYR_PACKAGE_PACKAGES=(dpkg-dev file)
-ZEPHYR_PACKAGE_CHECK_PACKAGES=(lintian man-db)
+ZEPHYR_PACKAGE_CHECK_PACKAGES=(lintian man-db desktop-file-utils appstream polkitd pkexec
+  dbus-daemon)
 
 # Installs the named Debian packages that are missing, non-interactively.
 zephyr_install() {

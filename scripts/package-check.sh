@@ -2,7 +2,9 @@
 # Checks the Debian package as a user gets it: builds it (scripts/package.sh), runs lintian on it
 # (no errors; every warning must be explained in docs/packaging.md), installs it with apt, runs
 # the demonstration and the package tool from the installed paths only, finds the manual pages,
-# then purges it and checks that none of its files is left.
+# validates the desktop entry and the AppStream metainfo, has polkitd list the package's polkit
+# actions, then purges it and checks that none of its files is left. lintian must say nothing
+# about the copyright file, which names the licence.
 #
 # Installing needs root or password-less sudo; without either the install part is skipped with a
 # message. A zephyr package already installed on this computer is left alone (the install part
@@ -51,7 +53,13 @@ if echo "$lintian_out" | grep -q '^E: '; then fail "lintian reports errors"; fi
 for tag in $(echo "$lintian_out" | sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' | sort -u); do
   grep -q "\`$tag\`" docs/packaging.md || fail "lintian warning $tag is not explained in docs/packaging.md"
 done
-step_done "lintian: no errors, warnings explained"
+# The licence: the copyright file in Debian's machine-readable format, naming Apache-2.0.
+if echo "$lintian_out" | grep -E '^[EWI]: [^:]*: [a-z0-9-]*(copyright|license|licence)'; then
+  fail "lintian reports on the copyright file"
+fi
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zephyr/copyright | grep -qx 'License: Apache-2.0' ||
+  fail "the copyright file does not name Apache-2.0"
+step_done "lintian: no errors, nothing on the copyright, warnings explained"
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -74,7 +82,9 @@ fi
 
 work=$(mktemp -d)
 installed=0
+polkit_pids=()  # a private system bus and polkitd, while the actions are listed
 cleanup() {
+  for pid in "${polkit_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ "$installed" = 1 ]; then
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq zephyr >/dev/null 2>&1 || true
   fi
@@ -155,6 +165,65 @@ for page in zephyr zephyr-pack zephyr-demo; do
   grep -qxF "$found" "$work/files" || fail "man -w $page finds $found, not the package's page"
 done
 step_done "man -w finds zephyr(1), zephyr-pack(1), zephyr-demo(1)"
+
+# The desktop's data: the menu entry, the software-centre metainfo and the maker's template.
+desktop-file-validate /usr/share/applications/zephyr-demo.desktop ||
+  fail "desktop-file-validate /usr/share/applications/zephyr-demo.desktop"
+for metainfo in /usr/share/metainfo/org.zephyr.demo.metainfo.xml \
+  /usr/share/doc/zephyr/examples/zephyr-MODEL.metainfo.xml; do
+  grep -qxF "$metainfo" "$work/files" || fail "$metainfo is not the package's"
+  appstreamcli validate --no-net --pedantic "$metainfo" || fail "appstreamcli validate $metainfo"
+done
+step_done "desktop-file-validate and appstreamcli validate pass"
+
+# The polkit actions as polkitd reads them from the installed policy files: on the system bus
+# when polkitd answers there, else on a private bus with a polkitd of this check's own.
+if ! timeout 10 pkaction >/dev/null 2>&1; then
+  printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
+    '<busconfig><type>system</type>' \
+    "<listen>unix:path=$work/system_bus_socket</listen><auth>EXTERNAL</auth>" \
+    '<policy context="default"><allow user="*"/><allow own="*"/>' \
+    '<allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>' >"$work/bus.conf"
+  bus_pid=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-pid) ||
+    fail "cannot start a private system bus for polkitd"
+  polkit_pids+=("$bus_pid")
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
+  /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
+  polkit_pids+=("$!")
+  for _ in $(seq 50); do
+    if timeout 10 pkaction >/dev/null 2>&1; then break; fi
+    sleep 0.2
+  done
+fi
+# ID PROGRAM: the action is listed, for active sessions only, with an administrator's
+# authentication, runs PROGRAM (a file of the package) and keeps the display.
+check_action() {
+  local id=$1 program=$2 out line
+  out=$(timeout 10 pkaction --action-id "$id" --verbose 2>&1) || { echo "$out"; fail "pkaction lists no $id"; }
+  echo "$out" | sed 's/^/  pkaction: /'
+  for line in "implicit any: *no" "implicit inactive: *no" "implicit active: *auth_admin" \
+    "annotation: *org.freedesktop.policykit.exec.path -> $program" \
+    "annotation: *org.freedesktop.policykit.exec.allow_gui -> true"; do
+    echo "$out" | grep -q "^ *$line\$" || fail "pkaction $id: no \"$line\""
+  done
+  grep -qxF "$program" "$work/files" || fail "$id names $program, which is not the package's"
+}
+check_action org.zephyr.elevate /usr/libexec/zephyr/zephyr-elevate
+check_action org.zephyr.runonce /usr/libexec/zephyr/zephyr-runonce
+for pid in "${polkit_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+polkit_pids=()
+unset DBUS_SYSTEM_BUS_ADDRESS
+# The programs hand the installed helper to pkexec, and the helper runs the package's own files
+# (as root, as pkexec starts it: here the package tool showing the demo's package).
+for program in /usr/lib/zephyr/zephyr-base /usr/lib/zephyr/zephyr-demo; do
+  grep -qaF /usr/libexec/zephyr/zephyr-elevate "$program" || fail "$program does not name the installed helper"
+done
+"${sudo[@]}" env -i PKEXEC_UID="$(id -u)" \
+  /usr/libexec/zephyr/zephyr-elevate /usr/bin/zephyr-pack show /usr/lib/zephyr/zephyr-demo \
+  >elevate.out 2>&1 || { cat elevate.out; fail "zephyr-elevate did not run the package tool"; }
+grep -q 'Package check: ok' elevate.out || { cat elevate.out; fail "zephyr-elevate: no package shown"; }
+step_done "pkaction lists org.zephyr.elevate and org.zephyr.runonce; the helper runs the package's files"
 
 cd "$ZEPHYR_ROOT"
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq zephyr >"$work/apt-purge.log" 2>&1 ||

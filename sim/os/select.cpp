@@ -15,6 +15,7 @@
 
 #if ZEPHYR_HAVE_HOST_MACHINE
 #include "platform/host/host_machine.h"
+#include "platform/host/rerun.h"
 #endif
 
 namespace sim::os {
@@ -53,6 +54,19 @@ void WriteStateAtExit() {
 }
 
 }  // namespace
+
+bool RerunWithRightsIfNeeded(int argc, char** argv, int* status) {
+#if ZEPHYR_HAVE_HOST_MACHINE
+  const char* choice = std::getenv("ZEPHYR_MACHINE");
+  if (choice != nullptr && choice[0] != '\0' && std::string(choice) != "host") return false;
+  return host::RerunWithRights(argc, argv, status);
+#else
+  (void)argc;
+  (void)argv;
+  (void)status;
+  return false;
+#endif
+}
 
 bool InstallFromEnvironment() {
   if (gChosen != nullptr) return true;

@@ -13,4 +13,10 @@ namespace sim::os {
 // nothing and returns true.
 bool InstallFromEnvironment();
 
+// On this computer (ZEPHYR_MACHINE unset, empty or "host") without the right to flash, a start
+// from the desktop runs the program again through pkexec (platform/host/rerun.h). True when it
+// did: `status` is the re-run's exit status, which this process ends with. False: start as
+// usual (also on a simulated machine, which carries its own rights).
+bool RerunWithRightsIfNeeded(int argc, char** argv, int* status);
+
 }  // namespace sim::os
