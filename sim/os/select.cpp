@@ -73,7 +73,7 @@ bool InstallFromEnvironment() {
     gSimulated = simulated.release();
     machine = gSimulated;
     for (const auto& drive : gSimulated->config().drives) {
-      if (!drive.recordedAnswers.empty()) {
+      if (drive.replayed) {
         std::atexit(ReportReplayAtExit);
         break;
       }
