@@ -78,17 +78,21 @@ ReplayDecision ReplayTimeline::Next(const std::uint8_t* cdb, std::size_t cdbLeng
   return d;
 }
 
-// The last recorded command like this one in force at `traceNow` (at or before it; without
-// times, before the next recorded command), or answers_.size().
+// The recorded poll like this one in force at `traceNow`, among the polls just before the next
+// recorded command (what comes after it waits for the commands that lead there; what came
+// before another command answered for the drive as it was then): the last one recorded at or
+// before `traceNow`, else the last one; answers_.size() when there is none.
 std::size_t ReplayTimeline::InForce(const std::uint8_t* cdb, std::size_t cdbLength,
                                     Direction direction, std::uint32_t length,
                                     std::int64_t traceNow) const {
-  std::size_t best = answers_.size();
-  for (std::size_t i = 0; i < answers_.size(); ++i) {
+  const std::size_t none = answers_.size();
+  std::size_t last = none, inTime = none;
+  for (std::size_t i = std::min(next_, none); i-- > 0 && Passable(i);) {
     if (!Exact(i, cdb, cdbLength, direction, length)) continue;
-    if (At(i) >= 0 ? At(i) <= traceNow : i < next_) best = i;
+    if (last == none) last = i;
+    if (inTime == none && At(i) <= traceNow) inTime = i;
   }
-  return best;
+  return inTime != none ? inTime : last;
 }
 
 ReplayDecision ReplayTimeline::Choose(const std::uint8_t* cdb, std::size_t cdbLength,

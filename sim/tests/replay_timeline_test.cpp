@@ -16,7 +16,7 @@ using testing::Cdb;
 
 constexpr std::int64_t kMs = 1'000'000;
 
-// One recorded command, by kind: "tur", "gesn", "inq", "wb <offset>", "rb <offset>",
+// One recorded command, by kind: "tur", "gesn", "inq", "eject", "wb <offset>", "rb <offset>",
 // "activate" (WRITE BUFFER with the activation control byte).
 struct Step {
   const char* kind;
@@ -29,19 +29,20 @@ Cdb CdbOf(const std::string& kind) {
   if (kind == "gesn") return testing::EventStatusCdb(8);
   if (kind == "inq") return testing::InquiryCdb(96);
   if (kind == "activate") return testing::WriteBufferCdb(0, 2048, 0x80);
+  if (kind == "eject") return testing::StartStopCdb(false, true, false);
   const std::uint32_t offset = static_cast<std::uint32_t>(std::stoul(kind.substr(3), nullptr, 0));
   if (kind.rfind("wb ", 0) == 0) return testing::WriteBufferCdb(offset, 2048, 0);
   return testing::ReadBufferCdb(offset, 2048);
 }
 
 Direction DirectionOf(const std::string& kind) {
-  if (kind == "tur") return Direction::kNone;
+  if (kind == "tur" || kind == "eject") return Direction::kNone;
   if (kind.rfind("wb", 0) == 0 || kind == "activate") return Direction::kOut;
   return Direction::kIn;
 }
 
 std::uint32_t LengthOf(const std::string& kind) {
-  if (kind == "tur") return 0;
+  if (kind == "tur" || kind == "eject") return 0;
   if (kind == "gesn") return 8;
   if (kind == "inq") return 96;
   return 2048;
@@ -106,8 +107,8 @@ const TimelineCase kCases[] = {
       {"tur", 520, kOrder, 2, 0},
       {"wb 0", 600, kOrder, 3, 0}}},
     // The replay polls every 200 ms where the user's run polled every 310 ms: the answer in
-    // force at each poll, and the drive ready when it was; a poll after the user's last one
-    // gets the last answer.
+    // force at each poll, and the drive ready when it was. A poll after the INQUIRY, which the
+    // user's run never sent, leaves the order.
     {"MorePollsThanTheUsersGetTheAnswerInForce",
      {{"tur", 1.0, kNr}, {"tur", 1.31, kNr}, {"tur", 1.62}, {"inq", 1.7}},
      {{"tur", 1000, kOrder, 0, 0},
@@ -116,7 +117,25 @@ const TimelineCase kCases[] = {
       {"tur", 1600, kTime, 1, 0},
       {"tur", 1800, kOrder, 2, 0},
       {"inq", 1900, kOrder, 3, 0},
-      {"tur", 2000, kTime, 2, 0}}},
+      {"tur", 2000, kOther, 2, 0}}},
+    // A poll never gets an answer recorded after a command the replay has not sent yet: the
+    // eject is what made the drive not ready.
+    {"NoAnswerFromBeyondTheNextCommand",
+     {{"tur", 1.0}, {"eject", 1.1}, {"tur", 1.15, kNr}, {"tur", 1.4}},
+     {{"tur", 1000, kOrder, 0, 0},
+      {"tur", 1200, kTime, 0, 0},
+      {"eject", 1250, kOrder, 1, 0},
+      {"tur", 1300, kOrder, 2, 0},
+      {"tur", 1600, kOrder, 3, 0}}},
+    // The first poll after the write comes earlier than the user's: the drive's answer then is
+    // the one recorded after the write, never one from before it.
+    {"NoAnswerFromBeforeTheLastCommand",
+     {{"tur", 1.0}, {"wb 0", 1.1}, {"tur", 2.1, kNr}, {"tur", 2.4}},
+     {{"tur", 1000, kOrder, 0, 0},
+      {"wb 0", 1100, kOrder, 1, 0},
+      {"tur", 2000, kOrder, 2, 0},
+      {"tur", 2100, kTime, 2, 0},
+      {"tur", 2300, kOrder, 3, 0}}},
     {"FewerPollsThenTheNextCommand",
      {{"tur", 1.0, kNr}, {"gesn", 1.3}, {"tur", 1.6}, {"inq", 1.7}},
      {{"tur", 1000, kOrder, 0, 0}, {"inq", 1100, kOrder, 3, 2}}},

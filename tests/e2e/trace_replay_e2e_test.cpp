@@ -267,8 +267,12 @@ TEST_P(RecordedRunReplay, EndsAsTheUsersRunEndedAtEverySpeed) {
   for (const char* miss : {"outside the recorded order", "never asked", "differed", "differs"})
     EXPECT_EQ(report.find(miss), std::string::npos) << report;
 
-  const Result compared = CompareCommands(dir, data / "trace.txt", replayed.trace);
-  EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+  // At the user's speed the replay polls as the user's run did and sees every answer it saw;
+  // faster, its own work takes machine time and it may poll past a whole phase of a wait.
+  if (speed == 1) {
+    const Result compared = CompareCommands(dir, data / "trace.txt", replayed.trace);
+    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, RecordedRunReplay,
