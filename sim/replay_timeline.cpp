@@ -33,7 +33,7 @@ Span VariableFields(std::uint8_t opcode, std::uint8_t byte1) {
 }  // namespace
 
 bool ChangesWithTime(std::uint8_t opcode) {
-  return opcode == kOpTestUnitReady || opcode == kOpGetEventStatus || opcode == kOpReadBuffer;
+  return opcode == kOpTestUnitReady || opcode == kOpGetEventStatus;
 }
 
 bool SameOperation(const RecordedAnswer& a, const std::uint8_t* cdb, std::size_t cdbLength,
@@ -56,8 +56,7 @@ bool ReplayTimeline::Exact(std::size_t i, const std::uint8_t* cdb, std::size_t c
 bool ReplayTimeline::Passable(std::size_t i) const {
   const RecordedAnswer& a = answers_[i];
   const bool unitAttention = a.outcome == Outcome::kCheckCondition && a.sense.key == 6;
-  const bool poll = a.cdb[0] == kOpTestUnitReady || a.cdb[0] == kOpGetEventStatus;
-  return poll && !unitAttention;
+  return ChangesWithTime(a.cdb[0]) && !unitAttention;
 }
 
 std::int64_t ReplayTimeline::At(std::size_t i) const {
@@ -109,11 +108,11 @@ ReplayDecision ReplayTimeline::Choose(const std::uint8_t* cdb, std::size_t cdbLe
   while (k < n && !Exact(k, cdb, cdbLength, direction, length) && Passable(k)) ++k;
   if (k < n && Exact(k, cdb, cdbLength, direction, length)) {
     std::size_t chosen = k;
-    if (timed && Passable(k) && At(k) >= 0 && At(k) < traceNow) {
+    if (Passable(k) && At(k) >= 0 && At(k) < traceNow) {
       // Later than the user's run: the last of these polls recorded at or before now.
       for (std::size_t i = k + 1; i < n && Passable(i) && At(i) >= 0 && At(i) <= traceNow; ++i)
         if (Exact(i, cdb, cdbLength, direction, length)) chosen = i;
-    } else if (timed && Passable(k) && At(k) > traceNow &&
+    } else if (Passable(k) && At(k) > traceNow &&
                (At(k) - lastTraceEnd_) - (nowNanos - lastMachineEnd_) <= kUserTimeNanos) {
       // Polling faster than the user's run: the answer in force now, until the recorded
       // poll's time comes.

@@ -1,10 +1,11 @@
 // Which recorded answer of a replayed command trace answers a command. The trace is the user's
 // drive's order of commands and its timeline: a command that is the next one recorded gets
-// that answer; a repeated command whose answer changes with time (TEST UNIT READY, GET EVENT
-// STATUS NOTIFICATION, READ BUFFER) gets the answer recorded last at or before the replay's
-// place on the trace's clock, so that a wait that polls more or fewer times than the user's
-// still sees the drive change when it did; any other command leaves the recorded order and
-// gets the answer the trace gave last to the same operation, or none at all.
+// that answer; a repeated poll whose answer changes with time by itself (TEST UNIT READY, GET
+// EVENT STATUS NOTIFICATION) gets the answer recorded last at or before the replay's place on
+// the trace's clock, so that a wait that polls more or fewer times than the user's still sees
+// the drive change when it did; any other command (a read-back asked again among them) leaves
+// the recorded order and gets the answer the trace gave last to the same operation before that
+// place, or none at all.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +30,8 @@ struct ReplayDecision {
   std::size_t passed = 0;    // recorded repeated commands passed by time, never asked
 };
 
-// True for commands whose answers change with time without any command in between: the
-// readiness and event polls and the read-back.
+// True for the polls whose answers change with time without any command in between: the
+// readiness and event polls.
 bool ChangesWithTime(std::uint8_t opcode);
 
 // True when `a` is the same operation as the command: the same opcode and direction, and the

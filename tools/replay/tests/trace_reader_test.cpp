@@ -366,8 +366,8 @@ TEST(MachineFromTrace, TheMachineAnswersAsTheTracedOneDid) {
   EXPECT_EQ(d.recordedAnswers[4].outcome, sim::Outcome::kNoAnswer);
   EXPECT_EQ(d.recordedAnswers[5].error, 1117u);
   // Each command with its trace line and when it was sent (its line's time less its elapsed).
-  EXPECT_EQ(d.recordedAnswers[0].line, 40u);
-  EXPECT_EQ(d.recordedAnswers[4].line, 56u);
+  EXPECT_EQ(d.recordedAnswers[0].line, 13u);
+  EXPECT_EQ(d.recordedAnswers[4].line, 17u);
   EXPECT_DOUBLE_EQ(d.recordedAnswers[4].at, 0) << "sent before the trace's start: 0";
   // E: was listed as a CD-ROM drive and never opened: it answers nothing well either.
   EXPECT_EQ(config.drives[1].letter, 'E');
