@@ -259,8 +259,9 @@ TEST_P(RecordedRunReplay, EndsAsTheUsersRunEndedAtEverySpeed) {
       RunTraced(dir, program, dir / "replay.json", ReadText(data / "answers"), "replayed");
   EXPECT_EQ(replayed.result.exitCode, 0) << replayed.result.err;
   EXPECT_EQ(replayed.result.out, transcript);
-  if (std::string(run.end) == kFailure)
+  if (std::string(run.end) == kFailure) {
     EXPECT_EQ(replayed.result.out.find(kSuccess), std::string::npos) << "a failure replayed";
+  }
   const std::string& report = replayed.result.err;
   EXPECT_NE(report.find("recorded commands answered in the recorded order"), std::string::npos)
       << report;
