@@ -7,6 +7,7 @@
 
 #include "data/sha256.h"
 #include "data/unlock.h"
+#include "sim/replay_timeline.h"
 
 namespace sim {
 namespace {
@@ -134,7 +135,10 @@ Drive::Drive(DriveConfig config, Clock& clock)
   if (config_.powerOnUnitAttention) unitAttention_.push_back(kSensePowerOnReset);
   for (const Fault& f : config_.faults) faults_.push_back({f, 0});
   replay_.recorded = config_.recordedAnswers.size();
+  if (config_.replayed) timeline_ = std::make_unique<ReplayTimeline>(config_.recordedAnswers);
 }
+
+Drive::~Drive() = default;
 
 // ---- Shared checks and dispatch ----
 
@@ -163,19 +167,14 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
   const std::uint8_t opcode = record.opcode;
   ++counts_[opcode];
 
-  if (!config_.recordedAnswers.empty()) {
-    if (NextRecordedLocked(cdb, cdbLength, direction, length)) return ReplayLocked(record, data);
-    replay_.notInTrace.push_back(record);  // its outcome is filled in below
-  }
+  if (timeline_ != nullptr && cdbLength > 0) return ReplayLocked(record, data);
 
   Reply reply;
   reply.durationNanos = SecondsToNanos(config_.timings.command);
-  const bool notInTrace = !config_.recordedAnswers.empty();
   auto finish = [&](Reply r) {
     record.outcome = r.outcome;
     record.sense = r.sense;
     commands_.push_back(record);
-    if (notInTrace) replay_.notInTrace.back() = record;
     return r;
   };
   auto check = [&](const Sense& s) {
@@ -278,19 +277,40 @@ Reply Drive::Execute(const std::uint8_t* cdb, std::size_t cdbLength, Direction d
 
 // ---- Recorded answers ----
 
-bool Drive::NextRecordedLocked(const std::uint8_t* cdb, std::size_t cdbLength, Direction direction,
-                               std::uint32_t length) const {
-  if (nextRecorded_ >= config_.recordedAnswers.size()) return false;
-  const RecordedAnswer& next = config_.recordedAnswers[nextRecorded_];
-  return next.cdb.size() == cdbLength && std::equal(next.cdb.begin(), next.cdb.end(), cdb) &&
-         next.direction == direction && next.length == length;
-}
-
 Reply Drive::ReplayLocked(CommandRecord record, std::uint8_t* data) {
-  const RecordedAnswer& answer = config_.recordedAnswers[nextRecorded_++];
-  const std::size_t number = nextRecorded_;
-  ++replay_.answered;
+  const ReplayDecision decision =
+      timeline_->Next(record.cdb.data(), record.cdbLength, record.direction, record.dataLength,
+                      record.machineNanos);
+  replay_.passed += decision.passed;
+  replay_.next = timeline_->next();
+  const bool inOrder = decision.choice == ReplayChoice::kInOrder;
+  const bool exact = inOrder || decision.choice == ReplayChoice::kByTime;
+  if (inOrder) ++replay_.answered;
+  if (decision.choice == ReplayChoice::kByTime) ++replay_.byTime;
   Reply reply;
+  auto finish = [&]() {
+    record.outcome = reply.outcome;
+    record.sense = reply.sense;
+    record.recorded = exact;
+    commands_.push_back(record);
+    if (!exact) {
+      const bool some = decision.choice != ReplayChoice::kNoAnswer;
+      replay_.outsideOrder.push_back(
+          {record, decision.expected < config_.recordedAnswers.size() ? decision.expected + 1 : 0,
+           some ? decision.answer + 1 : 0});
+    }
+    return reply;
+  };
+  if (decision.choice == ReplayChoice::kNoAnswer) {
+    // The traced drive was never asked this: nothing says it would have done it.
+    reply.outcome = Outcome::kCheckCondition;
+    reply.sense = kSenseInternalTargetFailure;
+    reply.durationNanos = SecondsToNanos(config_.timings.command);
+    return finish();
+  }
+
+  const RecordedAnswer& answer = config_.recordedAnswers[decision.answer];
+  const std::size_t number = decision.answer + 1;
   reply.outcome = answer.outcome;
   reply.durationNanos = SecondsToNanos(answer.seconds);
   // A command the traced drive answered within its time-out stays within it here.
@@ -300,13 +320,13 @@ Reply Drive::ReplayLocked(CommandRecord record, std::uint8_t* data) {
   reply.giveUpNanos = answer.giveUpSeconds < 0 ? -1 : SecondsToNanos(answer.giveUpSeconds);
   reply.error = answer.error;
 
-  if (answer.direction == Direction::kOut && answer.sentSha256 && data != nullptr &&
+  if (exact && answer.direction == Direction::kOut && answer.sentSha256 && data != nullptr &&
       digest::Sha256Hex({data, record.dataLength}) != digest::Hex(*answer.sentSha256))
     replay_.sentDiffers.push_back(number);
 
   if (answer.outcome == Outcome::kGood) {
     // The model carries the command out too, so that its state (buffer, firmware, tray)
-    // follows the traced drive's and later commands the trace does not hold see it.
+    // follows the traced drive's and data known only by its digest can be given back.
     const CommandEntry& entry = Table()[record.opcode];
     std::uint32_t modelTransferred = 0;
     if (entry.handler != nullptr) {
@@ -324,9 +344,9 @@ Reply Drive::ReplayLocked(CommandRecord record, std::uint8_t* data) {
       } else if (answer.sha256 && transferred > 0) {
         if (modelTransferred < transferred)
           std::memset(data + modelTransferred, 0, transferred - modelTransferred);
-        if (digest::Sha256Hex({data, transferred}) != digest::Hex(*answer.sha256)) {
+        if (!exact || digest::Sha256Hex({data, transferred}) != digest::Hex(*answer.sha256)) {
           data[0] ^= 0xFF;
-          replay_.dataNotReproduced.push_back(number);
+          if (exact) replay_.dataNotReproduced.push_back(number);
         }
       }
     }
@@ -334,11 +354,7 @@ Reply Drive::ReplayLocked(CommandRecord record, std::uint8_t* data) {
   } else if (answer.outcome == Outcome::kCheckCondition) {
     reply.sense = answer.sense;
   }
-  record.outcome = reply.outcome;
-  record.sense = reply.sense;
-  record.recorded = true;
-  commands_.push_back(record);
-  return reply;
+  return finish();
 }
 
 void Drive::UpdateTimedStateLocked(std::int64_t now) {

@@ -25,6 +25,8 @@
 
 namespace sim {
 
+class ReplayTimeline;
+
 // Opcodes the drive knows.
 inline constexpr std::uint8_t kOpTestUnitReady = 0x00;
 inline constexpr std::uint8_t kOpInquiry = 0x12;
@@ -66,6 +68,8 @@ inline constexpr Sense kSenseRemovalPrevented{5, 0x53, 0x02};
 inline constexpr Sense kSenseMediumChanged{6, 0x28, 0x00};
 inline constexpr Sense kSensePowerOnReset{6, 0x29, 0x00};
 inline constexpr Sense kSenseMicrocodeChanged{6, 0x3F, 0x01};
+// A replayed trace's answer to an operation the traced drive was never asked.
+inline constexpr Sense kSenseInternalTargetFailure{4, 0x44, 0x00};
 
 // Direction codes, the same values as the pass-through block's DataIn.
 enum class Direction : std::uint8_t { kOut = 0, kIn = 1, kNone = 2 };
@@ -136,9 +140,10 @@ struct Address {
 enum class AddressQuery : std::uint8_t { kAnswered, kRefused, kEmpty };
 
 // One command of a command trace with the answer the traced drive gave it (a machine file's
-// drives[].recordedAnswers). A drive with recorded answers answers each command that is the next
-// one recorded (same command block, direction and transfer length) with that answer, in order;
-// any other command is answered by the model and reported as not in the trace.
+// drives[].recordedAnswers). A replayed drive answers only from these (sim/replay_timeline.h):
+// the next one recorded in order, a repeated poll by the trace's timeline, any other command
+// with the answer the trace gave the same operation, and an operation the trace never shows
+// with a check condition (kSenseInternalTargetFailure); never from the model's own rules.
 struct RecordedAnswer {
   std::vector<std::uint8_t> cdb;
   Direction direction = Direction::kNone;
@@ -152,6 +157,8 @@ struct RecordedAnswer {
   std::optional<std::vector<std::uint8_t>> data;           // the bytes returned
   std::optional<std::array<std::uint8_t, 32>> sha256;      // SHA-256 of the bytes returned
   std::optional<std::array<std::uint8_t, 32>> sentSha256;  // SHA-256 of the data sent
+  double at = -1;        // machine seconds since the trace was opened when it was sent; < 0 unknown
+  std::size_t line = 0;  // its line in the trace file; 0 unknown
 };
 
 struct DriveConfig {
@@ -178,7 +185,9 @@ struct DriveConfig {
   Timings timings;
   UnlockConfig unlock;
   std::vector<Fault> faults;
-  // The command trace's answers; empty: the model answers everything.
+  // The command trace's answers, when `replayed` (the machine file names recordedAnswers, even
+  // an empty list); otherwise the model answers everything.
+  bool replayed = false;
   std::vector<RecordedAnswer> recordedAnswers;
   // The storage descriptor's bytes as the traced drive answered; unset: built from the config.
   std::optional<std::vector<std::uint8_t>> storageDescriptor;
@@ -199,14 +208,25 @@ struct CommandRecord {
   bool recorded = false;          // answered from the recorded answers
 };
 
+// A command answered from outside the recorded order.
+struct ReplayDeparture {
+  CommandRecord command;     // as answered
+  std::size_t expected = 0;  // 1-based number of the next recorded command then; 0: none left
+  std::size_t answer = 0;    // 1-based number of the recorded answer given; 0: the trace had none
+};
+
 // How a drive with recorded answers has answered so far.
 struct ReplayReport {
-  std::size_t recorded = 0;               // recorded answers
-  std::size_t answered = 0;               // commands answered from them (the next is this one)
-  std::vector<CommandRecord> notInTrace;  // commands answered by the model instead
+  std::size_t recorded = 0;                   // recorded answers
+  std::size_t answered = 0;                   // commands answered in the recorded order
+  std::size_t byTime = 0;                     // repeated polls answered by the trace's timeline
+  std::size_t passed = 0;                     // recorded polls passed by time, never asked
+  std::size_t next = 0;                       // 0-based number of the next recorded command
+  std::vector<ReplayDeparture> outsideOrder;  // commands answered from outside the order
   // 1-based numbers of recorded answers whose returned data is known only by its SHA-256 and
   // differed from what the model returned: the model's bytes went out with byte 0 changed, so
-  // that they differ from what was written, as the traced drive's did.
+  // that they differ from what was written, as the traced drive's did. Data given with an
+  // answer from outside the recorded order always goes out so (it is never the user's).
   std::vector<std::size_t> dataNotReproduced;
   // 1-based numbers of recorded answers whose data sent differs from the traced one.
   std::vector<std::size_t> sentDiffers;
@@ -250,6 +270,7 @@ std::string RevisionOfImage(const std::vector<std::uint8_t>& image);
 class Drive {
  public:
   Drive(DriveConfig config, Clock& clock);
+  ~Drive();
   Drive(const Drive&) = delete;
   Drive& operator=(const Drive&) = delete;
 
@@ -312,8 +333,6 @@ class Drive {
   static const std::array<CommandEntry, 256>& Table();
 
   void UpdateTimedStateLocked(std::int64_t now);
-  bool NextRecordedLocked(const std::uint8_t* cdb, std::size_t cdbLength, Direction direction,
-                          std::uint32_t length) const;
   Reply ReplayLocked(CommandRecord record, std::uint8_t* data);
   void CommitLocked(std::vector<std::uint8_t> image, std::int64_t now);
   void QueueUnitAttentionLocked(const Sense& sense);
@@ -391,7 +410,7 @@ class Drive {
   std::mt19937 challengeRandom_;
 
   // Recorded answers.
-  std::size_t nextRecorded_ = 0;
+  std::unique_ptr<ReplayTimeline> timeline_;
   ReplayReport replay_;
 };
 

@@ -226,7 +226,7 @@ constexpr std::size_t kMaxRecordedData = 65536;
 RecordedAnswer RecordedAnswerOf(const Json& j, const std::string& where) {
   CheckKeys(j, where,
             {"cdb", "dir", "length", "answer", "sense", "error", "transferred", "seconds",
-             "giveUpSeconds", "data", "sha256", "sentSha256"});
+             "giveUpSeconds", "data", "sha256", "sentSha256", "at", "line"});
   RecordedAnswer a;
   if (!j.contains("cdb")) Fail(where + ".cdb", "missing");
   a.cdb = Bytes(j["cdb"], where + ".cdb");
@@ -288,6 +288,12 @@ RecordedAnswer RecordedAnswerOf(const Json& j, const std::string& where) {
     if (a.direction != Direction::kOut) Fail(where + ".sentSha256", "only with dir \"out\"");
     a.sentSha256 = Digest(j["sentSha256"], where + ".sentSha256");
   }
+  if (j.contains("at")) {
+    a.at = Seconds(j["at"], where + ".at");
+    if (a.at > 1e9) Fail(where + ".at", "must be at most 1000000000");
+  }
+  if (j.contains("line"))
+    a.line = static_cast<std::size_t>(Integer(j["line"], where + ".line", 1, 1LL << 40));
   return a;
 }
 
@@ -510,6 +516,7 @@ DriveConfig DriveOf(const Json& j, const std::string& where, std::size_t index,
       d.faults.push_back(FaultOf(faults[i], where + ".faults[" + std::to_string(i) + "]"));
   }
   if (j.contains("recordedAnswers")) {
+    d.replayed = true;
     const Json& list = j["recordedAnswers"];
     if (!list.is_array()) Fail(where + ".recordedAnswers", "must be a list");
     if (list.size() > kMaxRecordedAnswers)

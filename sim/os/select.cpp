@@ -99,7 +99,7 @@ bool InstallFromEnvironment() {
       AtProcessEnd(WriteStateAtExit);
     }
     for (const auto& drive : gSimulated->config().drives) {
-      if (!drive.recordedAnswers.empty()) {
+      if (drive.replayed) {
         AtProcessEnd(ReportReplayAtExit);
         break;
       }

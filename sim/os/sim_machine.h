@@ -152,7 +152,8 @@ class SimMachine : public Machine {
   std::string StateJson() const;
   bool WriteState(const std::string& path) const;
   // For drives with recorded answers (a replayed command trace): per drive, how many recorded
-  // commands were answered, each command that was not in the trace, recorded commands never
+  // commands were answered in order and by the trace's timeline, where the replay first left
+  // the recorded order and why, each command answered from outside it, recorded commands never
   // asked, data that could not be reproduced. Lines start with "replay: "; empty without
   // recorded answers.
   std::string ReplayReportText() const;

@@ -3,6 +3,7 @@
 // file of the machine as the run left it; and, under "portIo", what the port-I/O path did:
 // files, services, CD-ROM devices, PCI configuration, IDE devices and their chips, the driver's
 // calls.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -100,6 +101,50 @@ std::string Numbers(const std::vector<std::size_t>& numbers) {
   return out;
 }
 
+// "trace line 245", or "recorded command 37" for a machine file without trace lines.
+std::string Place(const std::vector<::sim::RecordedAnswer>& recorded, std::size_t number) {
+  const std::size_t line = recorded[number - 1].line;
+  return line != 0 ? "trace line " + std::to_string(line)
+                   : "recorded command " + std::to_string(number);
+}
+
+std::string RecordedText(const ::sim::RecordedAnswer& a) {
+  ::sim::CommandRecord c;
+  c.cdbLength = static_cast<std::uint8_t>(std::min<std::size_t>(a.cdb.size(), 16));
+  std::copy(a.cdb.begin(), a.cdb.begin() + c.cdbLength, c.cdb.begin());
+  c.direction = a.direction;
+  c.dataLength = a.length;
+  return CommandText(c);
+}
+
+// Where the trace was when the replay left its order.
+std::string ExpectedText(const std::vector<::sim::RecordedAnswer>& recorded, std::size_t expected) {
+  if (expected == 0) return "the trace holds no more commands";
+  return "the trace's next command is " + Place(recorded, expected) + " (" +
+         RecordedText(recorded[expected - 1]) + ")";
+}
+
+// Where an answer from outside the recorded order came from.
+std::string SourceText(const std::vector<::sim::RecordedAnswer>& recorded, std::size_t answer) {
+  if (answer == 0) return "the trace never shows this operation";
+  return "as " + Place(recorded, answer) + " answered the same operation";
+}
+
+std::string GivenText(const std::vector<::sim::RecordedAnswer>& recorded,
+                      const ::sim::ReplayDeparture& d) {
+  return (d.answer == 0
+              ? std::string("the trace never shows this operation: answered ")
+              : "answered as " + Place(recorded, d.answer) + " answered the same operation: ") +
+         AnswerName(d.command);
+}
+
+std::string MachineSeconds(std::int64_t nanos) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%06llds", static_cast<long long>(nanos / 1000000000),
+                static_cast<long long>((nanos % 1000000000) / 1000));
+  return text;
+}
+
 }  // namespace
 
 PowerFacts PowerFactsOf(const std::string& description) {
@@ -132,8 +177,9 @@ std::string SimMachine::ReplayReportText() const {
   std::string out;
   for (const auto& owned : services_->drives) {
     const ::sim::Drive& drive = *owned;
-    if (drive.config().recordedAnswers.empty()) continue;
+    if (!drive.config().replayed) continue;
     const ::sim::ReplayReport r = drive.Replay();
+    const std::vector<::sim::RecordedAnswer>& recorded = drive.config().recordedAnswers;
     std::string name = "drive ";
     if (drive.config().letter != '\0') {
       name += drive.config().letter;
@@ -145,22 +191,32 @@ std::string SimMachine::ReplayReportText() const {
     name += " (" + std::to_string(a.hostAdapter) + "-" + std::to_string(a.pathId) + "-" +
             std::to_string(a.target) + "-" + std::to_string(a.lun) + ")";
     out += "replay: " + name + ": " + std::to_string(r.answered) + " of " +
-           std::to_string(r.recorded) + " recorded commands answered from the trace\n";
-    if (!r.notInTrace.empty()) {
-      out += "replay: " + name + ": " + std::to_string(r.notInTrace.size()) +
-             " commands not in the trace, answered by the drive model:\n";
-      constexpr std::size_t kListed = 100;  // the first ones show where the run left the trace
-      for (std::size_t i = 0; i < r.notInTrace.size() && i < kListed; ++i)
-        out += "replay:   not in the trace: " + CommandText(r.notInTrace[i]) + " -> " +
-               AnswerName(r.notInTrace[i]) + "\n";
-      if (r.notInTrace.size() > kListed)
-        out += "replay:   ... and " + std::to_string(r.notInTrace.size() - kListed) +
-               " more not in the trace\n";
+           std::to_string(r.recorded) + " recorded commands answered in the recorded order\n";
+    if (r.byTime > 0 || r.passed > 0)
+      out += "replay: " + name + ": " + std::to_string(r.byTime) +
+             " repeated polls answered by the trace's timeline, " + std::to_string(r.passed) +
+             " recorded polls passed by time (the program polled more or fewer times than the "
+             "user's)\n";
+    if (!r.outsideOrder.empty()) {
+      const ::sim::ReplayDeparture& first = r.outsideOrder.front();
+      out += "replay: " + name + ": left the recorded order at machine time " +
+             MachineSeconds(first.command.machineNanos) + ": " + CommandText(first.command) +
+             ", where " + ExpectedText(recorded, first.expected) + "; " +
+             GivenText(recorded, first) + "\n";
+      out += "replay: " + name + ": " + std::to_string(r.outsideOrder.size()) +
+             " commands answered from outside the recorded order:\n";
+      constexpr std::size_t kListed = 100;  // the first ones show where the run went
+      for (std::size_t i = 0; i < r.outsideOrder.size() && i < kListed; ++i)
+        out += "replay:   outside the recorded order: " + CommandText(r.outsideOrder[i].command) +
+               " -> " + AnswerName(r.outsideOrder[i].command) + ", " +
+               SourceText(recorded, r.outsideOrder[i].answer) + "\n";
+      if (r.outsideOrder.size() > kListed)
+        out += "replay:   ... and " + std::to_string(r.outsideOrder.size() - kListed) +
+               " more outside the recorded order\n";
     }
-    if (r.answered < r.recorded)
-      out += "replay: " + name + ": " + std::to_string(r.recorded - r.answered) +
-             " recorded commands never asked, from recorded command " +
-             std::to_string(r.answered + 1) + "\n";
+    if (r.next < r.recorded)
+      out += "replay: " + name + ": " + std::to_string(r.recorded - r.next) +
+             " recorded commands never asked, from " + Place(recorded, r.next + 1) + "\n";
     if (!r.dataNotReproduced.empty())
       out += "replay: " + name +
              ": returned data known only by its SHA-256 differed from the model's in recorded "
@@ -243,15 +299,16 @@ std::string SimMachine::StateJson() const {
       d["disc"] = drive.DiscPresent();
     }
     d["vanished"] = drive.Vanished();
-    if (!c.recordedAnswers.empty()) {
+    if (c.replayed) {
       const ::sim::ReplayReport r = drive.Replay();
-      Json notInTrace = Json::array();
-      for (const ::sim::CommandRecord& command : r.notInTrace)
-        notInTrace.push_back(CommandText(command) + " -> " + AnswerName(command));
-      d["replay"] = {{"recorded", r.recorded},
-                     {"answered", r.answered},
-                     {"notInTrace", notInTrace},
-                     {"dataNotReproduced", r.dataNotReproduced},
+      Json outsideOrder = Json::array();
+      for (const ::sim::ReplayDeparture& departure : r.outsideOrder)
+        outsideOrder.push_back(CommandText(departure.command) + " -> " +
+                               AnswerName(departure.command) + ", " +
+                               SourceText(c.recordedAnswers, departure.answer));
+      d["replay"] = {{"recorded", r.recorded},       {"answered", r.answered},
+                     {"byTime", r.byTime},           {"passed", r.passed},
+                     {"outsideOrder", outsideOrder}, {"dataNotReproduced", r.dataNotReproduced},
                      {"sentDiffers", r.sentDiffers}};
     }
     drives.push_back(d);

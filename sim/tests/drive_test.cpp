@@ -968,7 +968,7 @@ std::array<std::uint8_t, 32> DigestOf(const std::vector<std::uint8_t>& bytes) {
   return hash.Finish();
 }
 
-TEST_F(DriveTest, RecordedAnswersComeInOrderAndTheModelAnswersTheRest) {
+TEST_F(DriveTest, RecordedAnswersComeInOrderAndNothingIsInvented) {
   DriveConfig config = ReadyDrive();
   // The traced drive had no disc and refused its vendor commands; the model has a disc and
   // knows them, so every answer below shows where it came from.
@@ -988,14 +988,18 @@ TEST_F(DriveTest, RecordedAnswersComeInOrderAndTheModelAnswersTheRest) {
       Recorded(testing::TestUnitReadyCdb(), Direction::kNone, 0, Outcome::kNoAnswer);
   silent.giveUpSeconds = 4;
   config.recordedAnswers = {noDisc, inquiry, refused, gone, silent, noDisc};
+  config.replayed = true;
   Make(config);
 
   Reply r =
       drive->Execute(testing::TestUnitReadyCdb().data(), 12, Direction::kNone, nullptr, 0, 30);
   ExpectReply(r, Outcome::kCheckCondition, {2, 0x3A, 0});
   EXPECT_EQ(r.durationNanos, kSecond / 2) << "the command takes the time it took";
-  // Not the next recorded command: the model answers it, and the trace waits.
-  ExpectReply(None(Cdb{0x1B, 0, 0, 0, 0x02}), Outcome::kGood);
+  // An operation the traced drive was never asked: the model, which has a disc and would
+  // eject it, does not answer; the trace waits.
+  ExpectReply(None(Cdb{0x1B, 0, 0, 0, 0x02}), Outcome::kCheckCondition,
+              kSenseInternalTargetFailure);
+  EXPECT_FALSE(drive->TrayOpen());
   std::vector<std::uint8_t> data;
   r = In(testing::InquiryCdb(96), 96, &data);
   ExpectReply(r, Outcome::kGood);
@@ -1003,6 +1007,9 @@ TEST_F(DriveTest, RecordedAnswersComeInOrderAndTheModelAnswersTheRest) {
   EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.begin() + 4),
             (std::vector<std::uint8_t>{0x05, 0x80, 0x00, 0x32}));
   EXPECT_EQ(data[8], 0) << "the model's bytes after the recorded ones read as not sent";
+  ExpectReply(In(Cdb{0xDF, 0x11}, 128), Outcome::kCheckCondition, {5, 0x20, 0});
+  // Outside the order again: the same operation's last answer, the refusal, though the model
+  // knows the command.
   ExpectReply(In(Cdb{0xDF, 0x11}, 128), Outcome::kCheckCondition, {5, 0x20, 0});
   r = None(testing::TestUnitReadyCdb());
   ExpectReply(r, Outcome::kTransportError);
@@ -1013,6 +1020,7 @@ TEST_F(DriveTest, RecordedAnswersComeInOrderAndTheModelAnswersTheRest) {
   // A recorded time longer than the request's time-out stays within it.
   config.recordedAnswers = {noDisc};
   config.recordedAnswers[0].seconds = 90;
+  config.replayed = true;
   Drive slow(config, clock);
   EXPECT_EQ(slow.Execute(testing::TestUnitReadyCdb().data(), 12, Direction::kNone, nullptr, 0, 30)
                 .durationNanos,
@@ -1021,15 +1029,73 @@ TEST_F(DriveTest, RecordedAnswersComeInOrderAndTheModelAnswersTheRest) {
   const ReplayReport report = drive->Replay();
   EXPECT_EQ(report.recorded, 6u);
   EXPECT_EQ(report.answered, 5u);
-  ASSERT_EQ(report.notInTrace.size(), 1u);
-  EXPECT_EQ(report.notInTrace[0].opcode, 0x1B);
-  EXPECT_EQ(report.notInTrace[0].outcome, Outcome::kGood);
-  EXPECT_FALSE(report.notInTrace[0].recorded);
+  EXPECT_EQ(report.next, 5u);
+  ASSERT_EQ(report.outsideOrder.size(), 2u);
+  EXPECT_EQ(report.outsideOrder[0].command.opcode, 0x1B);
+  EXPECT_EQ(report.outsideOrder[0].command.sense, kSenseInternalTargetFailure);
+  EXPECT_EQ(report.outsideOrder[0].expected, 2u) << "the INQUIRY was next";
+  EXPECT_EQ(report.outsideOrder[0].answer, 0u) << "the trace has no answer";
+  EXPECT_EQ(report.outsideOrder[1].command.opcode, 0xDF);
+  EXPECT_EQ(report.outsideOrder[1].expected, 4u);
+  EXPECT_EQ(report.outsideOrder[1].answer, 3u);
   const std::vector<CommandRecord> commands = drive->Commands();
-  ASSERT_EQ(commands.size(), 6u);
+  ASSERT_EQ(commands.size(), 7u);
   EXPECT_TRUE(commands[0].recorded);
   EXPECT_FALSE(commands[1].recorded);
-  EXPECT_EQ(commands[4].outcome, Outcome::kTransportError);
+  EXPECT_EQ(commands[5].outcome, Outcome::kTransportError);
+}
+
+// A replayed drive whose user's drive accepted WRITE BUFFER and refused its read-back: a write
+// outside the order gets the accepted write's answer, a read-back outside it the refusal, and
+// data known only by a digest never comes back as the user's from elsewhere in the trace. A
+// drive named by the trace without any command answers nothing well.
+TEST_F(DriveTest, AReplayOutsideTheOrderNeverTurnsARefusalIntoSuccess) {
+  std::vector<std::uint8_t> chunk(2048, 0x4D);
+  DriveConfig config = ReadyDrive();
+  RecordedAnswer write =
+      Recorded(testing::WriteBufferCdb(0, 2048, 0), Direction::kOut, 2048, Outcome::kGood);
+  write.transferred = 2048;
+  write.sentSha256 = DigestOf(chunk);
+  RecordedAnswer refusedRead =
+      Recorded(testing::ReadBufferCdb(0, 2048), Direction::kIn, 2048, Outcome::kCheckCondition);
+  refusedRead.sense = {5, 0x24, 0};
+  RecordedAnswer goodRead =
+      Recorded(testing::ReadBufferCdb(0, 2048), Direction::kIn, 2048, Outcome::kGood);
+  goodRead.transferred = 2048;
+  goodRead.sha256 = DigestOf(chunk);
+  config.recordedAnswers = {write, refusedRead};
+  config.replayed = true;
+  Make(config);
+
+  ExpectReply(Out(testing::WriteBufferCdb(0, 2048, 0), chunk), Outcome::kGood);
+  ExpectReply(Out(testing::WriteBufferCdb(0x800, 2048, 0), chunk), Outcome::kGood);
+  ExpectReply(In(testing::ReadBufferCdb(0x800, 2048), 2048), Outcome::kCheckCondition,
+              {5, 0x24, 0});
+  ExpectReply(In(testing::ReadBufferCdb(0, 2048), 2048), Outcome::kCheckCondition, {5, 0x24, 0});
+  ExpectReply(Out(testing::WriteBufferCdb(0, 2048, 0x80), chunk), Outcome::kCheckCondition,
+              kSenseInternalTargetFailure);
+  EXPECT_FALSE(drive->HasCommittedFirmware());
+
+  config.recordedAnswers = {write, goodRead};
+  Drive other(config, clock);
+  std::vector<std::uint8_t> sent = chunk;
+  ASSERT_EQ(other
+                .Execute(testing::WriteBufferCdb(0x800, 2048, 0).data(), 12, Direction::kOut,
+                         sent.data(), 2048)
+                .outcome,
+            Outcome::kGood);
+  std::vector<std::uint8_t> data(2048);
+  const Reply read = other.Execute(testing::ReadBufferCdb(0x800, 2048).data(), 12, Direction::kIn,
+                                   data.data(), 2048);
+  EXPECT_EQ(read.outcome, Outcome::kGood);
+  EXPECT_NE(data, chunk) << "the digest is of another address's bytes";
+
+  DriveConfig silent = ReadyDrive();
+  silent.replayed = true;
+  Drive unasked(silent, clock);
+  EXPECT_EQ(
+      unasked.Execute(testing::TestUnitReadyCdb().data(), 12, Direction::kNone, nullptr, 0).sense,
+      kSenseInternalTargetFailure);
 }
 
 // Data known only by its SHA-256 comes from the model, which carried out the recorded writes;
@@ -1052,6 +1118,7 @@ TEST_F(DriveTest, RecordedDataKnownByItsDigestComesFromTheModel) {
   RecordedAnswer readCorrupted = read;
   readCorrupted.sha256 = DigestOf(corrupted);
   config.recordedAnswers = {write, read, readCorrupted, write};
+  config.replayed = true;
   Make(config);
 
   ExpectReply(Out(testing::WriteBufferCdb(0, 2048, 0), chunk), Outcome::kGood);
@@ -1068,7 +1135,7 @@ TEST_F(DriveTest, RecordedDataKnownByItsDigestComesFromTheModel) {
 
   const ReplayReport report = drive->Replay();
   EXPECT_EQ(report.answered, 4u);
-  EXPECT_TRUE(report.notInTrace.empty());
+  EXPECT_TRUE(report.outsideOrder.empty());
   EXPECT_EQ(report.dataNotReproduced, std::vector<std::size_t>{3});
   EXPECT_EQ(report.sentDiffers, std::vector<std::size_t>{4});
 }

@@ -189,7 +189,7 @@ TEST(MachineFileTest, ReadsRecordedAnswersOfAReplayedTrace) {
       "storageDescriptor": "28 00 00 00 43 00 00 00",
       "recordedAnswers": [
         {"cdb": "12 00 00 00 60 00", "dir": "in", "length": 96, "answer": "good",
-         "transferred": 2, "data": "05 80", "seconds": 0.002},
+         "transferred": 2, "data": "05 80", "seconds": 0.002, "at": 1.25, "line": 31},
         {"cdb": "3C 01 01 00 00 00 00 08 00 00", "dir": "in", "length": 2048, "answer": "good",
          "transferred": 2048,
          "sha256": "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF"},
@@ -211,6 +211,10 @@ TEST(MachineFileTest, ReadsRecordedAnswersOfAReplayedTrace) {
   EXPECT_EQ(inquiry.outcome, Outcome::kGood);
   EXPECT_EQ(inquiry.data, (std::vector<std::uint8_t>{0x05, 0x80}));
   EXPECT_DOUBLE_EQ(inquiry.seconds, 0.002);
+  EXPECT_DOUBLE_EQ(inquiry.at, 1.25);
+  EXPECT_EQ(inquiry.line, 31u);
+  EXPECT_LT(d.recordedAnswers[1].at, 0) << "no time given";
+  EXPECT_TRUE(d.replayed);
   ASSERT_TRUE(d.recordedAnswers[1].sha256.has_value());
   EXPECT_EQ((*d.recordedAnswers[1].sha256)[0], 0x00);
   EXPECT_EQ((*d.recordedAnswers[1].sha256)[31], 0xFF);
@@ -221,6 +225,15 @@ TEST(MachineFileTest, ReadsRecordedAnswersOfAReplayedTrace) {
   EXPECT_EQ(d.recordedAnswers[3].error, 170u);
   EXPECT_EQ(d.recordedAnswers[4].outcome, Outcome::kNoAnswer);
   EXPECT_DOUBLE_EQ(d.recordedAnswers[4].giveUpSeconds, 4);
+
+  // A drive the trace names without commands answers from its (empty) recorded answers; one
+  // without the key is the model.
+  ASSERT_TRUE(ParseMachine(R"({"drives": [{"letter": "E", "recordedAnswers": []},
+      {"letter": "F"}]})",
+                           &m, &error))
+      << error;
+  EXPECT_TRUE(m.drives[0].replayed);
+  EXPECT_FALSE(m.drives[1].replayed);
 }
 
 TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
@@ -322,6 +335,15 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
       {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "3c", "dir": "in", "length": 4,
             "answer": "good", "sentSha256": "00"}]}]})",
        "drives[0].recordedAnswers[0].sentSha256: only with dir \"out\""},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "good",
+            "at": -1}]}]})",
+       "drives[0].recordedAnswers[0].at: must not be negative"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "good",
+            "at": 1e12}]}]})",
+       "drives[0].recordedAnswers[0].at: must be at most 1000000000"},
+      {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "good",
+            "line": 0}]}]})",
+       "drives[0].recordedAnswers[0].line:"},
       {R"({"drives": [{"letter": "E", "recordedAnswers": [{"cdb": "00", "answer": "good",
             "wait": 1}]}]})",
        "drives[0].recordedAnswers[0].wait: unknown key"},

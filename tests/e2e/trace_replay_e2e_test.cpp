@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/machine_config.h"
@@ -78,10 +79,10 @@ void ExpectSameRun(const TracedRun& recorded, const std::string& recordedTranscr
   EXPECT_EQ(Commands(replayed.trace), commands);
   const std::string& report = replayed.result.err;
   if (!commands.empty()) {
-    EXPECT_NE(report.find("recorded commands answered from the trace"), std::string::npos)
+    EXPECT_NE(report.find("recorded commands answered in the recorded order"), std::string::npos)
         << report;
   }
-  for (const char* miss : {"not in the trace", "never asked", "differed", "differs"})
+  for (const char* miss : {"outside the recorded order", "never asked", "differed", "differs"})
     EXPECT_EQ(report.find(miss), std::string::npos) << report;
 }
 
@@ -215,38 +216,120 @@ TEST(QemuTraceReplay, ReplaysTheGuestsRunToItsFailureReport) {
   ExpectSameRun(guest, transcript, 1, replayed);
 }
 
-// A replay that leaves the recorded path: the package now takes the vendor download where the
-// user's took WRITE BUFFER. The drive model answers what the trace does not hold, and the end
-// of the run names those commands and the recorded ones never asked.
-TEST(TraceReplayReport, NamesCommandsNotInTheTrace) {
+// Runs recorded on simulated drives whose answers depend on time (tests/e2e/data/replay/, see
+// its README): each replays at every speed to the recorded transcript, every command answered
+// from the trace, a failure never as a success.
+struct RecordedRun {
+  const char* name;  // its folder under tests/e2e/data/replay/
+  const char* end;   // the text the recorded run ends with
+};
+
+const RecordedRun kRecordedRuns[] = {
+    // Not ready for a while before the write; after the commit busy, then a unit attention.
+    {"ready-after-a-while", kSuccess},
+    // Not ready for a while before the write; WRITE BUFFER taken, every read-back refused.
+    {"refused-read-back", kFailure},
+};
+
+const fs::path kRecordedData = fs::path(ZEPHYR_SOURCE_DIR_PATH) / "tests/e2e/data/replay";
+
+// The recorded runs' program: their package with a 65536-byte image.
+fs::path RecordedRunProgram(const fs::path& dir, const fs::path& data, int imageSize = 65536) {
+  Json description = Json::parse(ReadText(data / "package.json"), nullptr, false);
+  EXPECT_TRUE(description.is_object()) << data / "package.json";
+  return WriteProgram(dir, description, imageSize);
+}
+
+// zephyr-replay commands USER REPLAYED: the first difference, or agreement.
+Result CompareCommands(const fs::path& dir, const fs::path& user, const fs::path& replayed) {
+  return RunProcess(dir, {ZEPHYR_REPLAY, "commands", user.string(), replayed.string()}, {}, "");
+}
+
+class RecordedRunReplay : public ::testing::TestWithParam<std::tuple<RecordedRun, double>> {};
+
+TEST_P(RecordedRunReplay, EndsAsTheUsersRunEndedAtEverySpeed) {
+  const auto& [run, speed] = GetParam();
   Scratch scratch;
   const fs::path& dir = scratch.dir();
-  fs::create_directories(dir / "recorded");
-  fs::create_directories(dir / "other");
-  const fs::path writeBuffer = WriteProgram(dir / "recorded", ModelDescription(), 1048576);
-  const fs::path download = WriteProgram(dir / "other", ModelDescription(), 131072);
-  ASSERT_FALSE(writeBuffer.empty());
-  ASSERT_FALSE(download.empty());
-  WriteText(dir / "recorded.json",
-            Json({{"speed", 200}, {"drives", Json::array({ModelDrive("D", 0, "KM01")})}}).dump());
-  const TracedRun recorded =
-      RunTraced(dir, writeBuffer, dir / "recorded.json", "Update\nOK\n", "rec");
-  ASSERT_EQ(recorded.result.exitCode, 0) << recorded.result.err;
-  ASSERT_TRUE(MachineOfTrace(dir, recorded.trace, dir / "replay.json"));
+  const fs::path data = kRecordedData / run.name;
+  const std::string transcript = ReadText(data / "transcript.txt");
+  ASSERT_NE(transcript.find(run.end), std::string::npos) << "the recorded run's end";
+  const fs::path program = RecordedRunProgram(dir, data);
+  ASSERT_FALSE(program.empty());
 
-  const TracedRun replayed = RunTraced(dir, download, dir / "replay.json", "Update\nOK\n", "other");
-  EXPECT_EQ(replayed.result.exitCode, 0);
+  const Result made = RunProcess(dir,
+                                 {ZEPHYR_REPLAY, "machine", (data / "trace.txt").string(), "-o",
+                                  (dir / "replay.json").string(), "--speed", std::to_string(speed)},
+                                 {}, "");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const TracedRun replayed =
+      RunTraced(dir, program, dir / "replay.json", ReadText(data / "answers"), "replayed");
+  EXPECT_EQ(replayed.result.exitCode, 0) << replayed.result.err;
+  EXPECT_EQ(replayed.result.out, transcript);
+  if (std::string(run.end) == kFailure) {
+    EXPECT_EQ(replayed.result.out.find(kSuccess), std::string::npos) << "a failure replayed";
+  }
   const std::string& report = replayed.result.err;
-  EXPECT_NE(report.find("commands not in the trace, answered by the drive model"),
+  EXPECT_NE(report.find("recorded commands answered in the recorded order"), std::string::npos)
+      << report;
+  for (const char* miss : {"outside the recorded order", "never asked", "differed", "differs"})
+    EXPECT_EQ(report.find(miss), std::string::npos) << report;
+
+  // At the user's speed the replay polls as the user's run did and sees every answer it saw;
+  // faster, its own work takes machine time and it may poll past a whole phase of a wait.
+  if (speed == 1) {
+    const Result compared = CompareCommands(dir, data / "trace.txt", replayed.trace);
+    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, RecordedRunReplay,
+                         ::testing::Combine(::testing::ValuesIn(kRecordedRuns),
+                                            ::testing::Values(1.0, 100.0, 10000.0)),
+                         [](const ::testing::TestParamInfo<std::tuple<RecordedRun, double>>& info) {
+                           std::string name = std::get<0>(info.param).name;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name + "_speed_" +
+                                  std::to_string(static_cast<int>(std::get<1>(info.param)));
+                         });
+
+// A replay that leaves the recorded path: the package now takes the vendor download where the
+// user's took WRITE BUFFER, on the drive that refused the read-back. Nothing the trace does not
+// show is accepted: the run fails as the user's did, and the end of the run names where it left
+// the trace, with the trace line it expected; comparing the two traces names the same place.
+TEST(TraceReplayReport, NamesWhereTheReplayLeftTheTraceAndInventsNoSuccess) {
+  Scratch scratch;
+  const fs::path& dir = scratch.dir();
+  const fs::path data = kRecordedData / "refused-read-back";
+  const fs::path download = RecordedRunProgram(dir, data, 131072);
+  ASSERT_FALSE(download.empty());
+  ASSERT_TRUE(MachineOfTrace(dir, data / "trace.txt", dir / "replay.json"));
+
+  const TracedRun replayed =
+      RunTraced(dir, download, dir / "replay.json", ReadText(data / "answers"), "other");
+  EXPECT_EQ(replayed.result.exitCode, 0) << replayed.result.err;
+  EXPECT_EQ(replayed.result.out.find(kSuccess), std::string::npos) << replayed.result.out;
+  EXPECT_NE(replayed.result.out.find(kFailure), std::string::npos) << replayed.result.out;
+  const std::string& report = replayed.result.err;
+  EXPECT_NE(report.find("left the recorded order at machine time "), std::string::npos) << report;
+  EXPECT_NE(report.find(", where the trace's next command is trace line "), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("outside the recorded order: cdb=f2 01 00 00 00 00 00 00 00 00 00 00 "
+                        "dir=none length=0 -> check 4/44/00, the trace never shows this "
+                        "operation"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("not in the trace: cdb=f2 01 00 00 00 00 00 00 00 00 00 00 dir=none "
-                        "length=0 -> good"),
-            std::string::npos)
+  EXPECT_NE(report.find("recorded commands never asked, from trace line "), std::string::npos)
       << report;
-  EXPECT_NE(report.find("recorded commands never asked"), std::string::npos) << report;
-  // The model did what the trace did not: the download reached its end and committed.
-  EXPECT_NE(replayed.result.out.find(kSuccess), std::string::npos) << replayed.result.out;
+
+  const Result compared = CompareCommands(dir, data / "trace.txt", replayed.trace);
+  EXPECT_EQ(compared.exitCode, 3) << compared.err;
+  EXPECT_NE(compared.out.find("the replay left the user's commands at drive D:, command "),
+            std::string::npos)
+      << compared.out;
+  EXPECT_NE(compared.out.find("replay's trace line "), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("cdb=f2 01"), std::string::npos) << compared.out;
 }
 
 // What zephyr-replay refuses, and how it says so: a trace of an older program, a malformed line,

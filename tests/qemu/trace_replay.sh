@@ -222,8 +222,8 @@ if "$replay" machine "$work/trace.txt" -o "$work/replay.json" 2>"$work/replay-to
     failed "the replay's commands differ from the guest's:"
     diff "$work/replay-commands-guest.txt" "$work/replay-commands-here.txt" || true
   fi
-  if grep -q 'not in the trace' "$work/replay-err.txt"; then
-    failed "commands outside the trace:"
+  if grep -q 'outside the recorded order' "$work/replay-err.txt"; then
+    failed "commands outside the recorded order:"
     cat "$work/replay-err.txt"
   else
     ok "every command was answered from the trace"

@@ -82,6 +82,8 @@ Json AnswerOf(const Command& c) {
       break;
   }
   a["seconds"] = c.seconds;
+  a["at"] = c.at;
+  a["line"] = c.line;
   if (c.answer == Answer::kGood && c.direction == Direction::kIn) {
     if (c.inData) {
       a["data"] = SpacedHex(*c.inData);
@@ -265,12 +267,15 @@ bool MachineFromRun(const TraceRun& run, const MachineOptions& options, MachineR
     }
     list.push_back(DriveOf(*d, letter, &result->notes));
   }
-  // CD-ROM drives listed but never opened nor named on the ASPI manager: the model answers.
+  // CD-ROM drives listed but never opened nor named on the ASPI manager.
   for (std::size_t i = nextCdrom; i < cdromLetters.size(); ++i) {
     bool named = false;
     for (const Drive* d : drives) named |= !d->aspi && d->letter == cdromLetters[i];
     if (named || nineX) continue;
-    list.push_back({{"letter", std::string(1, cdromLetters[i])}, {"powerOnUnitAttention", false}});
+    // The user's program never asked it anything: neither does the replay's get an answer.
+    list.push_back({{"letter", std::string(1, cdromLetters[i])},
+                    {"powerOnUnitAttention", false},
+                    {"recordedAnswers", Json::array()}});
     result->notes.push_back(std::string("drive ") + cdromLetters[i] +
                             ": listed as a CD-ROM drive, no command recorded");
   }

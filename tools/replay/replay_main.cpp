@@ -24,6 +24,10 @@ constexpr const char* kUsage =
     "      same package and answers\n"
     "  zephyr-replay commands TRACE [--run N]\n"
     "      print each drive's commands and answers, without times\n"
+    "  zephyr-replay commands TRACE REPLAY-TRACE [--run N]\n"
+    "      compare a replay's own trace (its last run) with the user's: print where the replay\n"
+    "      first sent another command or got another answer, a repeated poll counted once;\n"
+    "      exit status 0 when they agree, 3 when they differ\n"
     "  zephyr-replay runs TRACE\n"
     "      list the runs the trace holds\n"
     "  --run N takes the Nth run of the file (from 1); the last one by default.\n";
@@ -58,6 +62,7 @@ bool ReadFile(const std::string& path, std::string* text, std::string* error) {
 
 struct Arguments {
   std::string trace;
+  std::string replayTrace;  // commands: the replay's own trace to compare with
   std::string output;
   std::size_t run = 0;
   double speed = replay::MachineOptions().speed;
@@ -92,6 +97,8 @@ bool ParseArguments(const std::vector<std::string>& args, bool machine, Argument
       }
     } else if (a->trace.empty() && arg.rfind("-", 0) != 0) {
       a->trace = arg;
+    } else if (!machine && a->replayTrace.empty() && arg.rfind("-", 0) != 0) {
+      a->replayTrace = arg;
     } else {
       *problem = "unexpected argument \"" + arg + "\"";
       return false;
@@ -108,11 +115,11 @@ bool ParseArguments(const std::vector<std::string>& args, bool machine, Argument
   return true;
 }
 
-bool Load(const Arguments& a, replay::Trace* trace, std::string* error) {
+bool Load(const std::string& path, replay::Trace* trace, std::string* error) {
   std::string text;
-  if (!ReadFile(a.trace, &text, error)) return false;
+  if (!ReadFile(path, &text, error)) return false;
   if (!replay::ReadTrace(text, trace, error)) {
-    *error = a.trace + ": " + *error;
+    *error = path + ": " + *error;
     return false;
   }
   return true;
@@ -121,7 +128,7 @@ bool Load(const Arguments& a, replay::Trace* trace, std::string* error) {
 int Machine(const Arguments& a) {
   replay::Trace trace;
   std::string error;
-  if (!Load(a, &trace, &error)) return Fail(error);
+  if (!Load(a.trace, &trace, &error)) return Fail(error);
   const replay::TraceRun* run = nullptr;
   if (!replay::ChooseRun(trace, a.run, &run, &error)) return Fail(a.trace + ": " + error);
   replay::MachineOptions options;
@@ -148,17 +155,30 @@ int Machine(const Arguments& a) {
 int Commands(const Arguments& a) {
   replay::Trace trace;
   std::string error;
-  if (!Load(a, &trace, &error)) return Fail(error);
+  if (!Load(a.trace, &trace, &error)) return Fail(error);
   const replay::TraceRun* run = nullptr;
   if (!replay::ChooseRun(trace, a.run, &run, &error)) return Fail(a.trace + ": " + error);
-  std::cout << replay::CommandList(*run);
-  return std::cout.flush() ? 0 : 1;
+  if (a.replayTrace.empty()) {
+    std::cout << replay::CommandList(*run);
+    return std::cout.flush() ? 0 : 1;
+  }
+  replay::Trace replayTrace;
+  const replay::TraceRun* replayRun = nullptr;
+  if (!Load(a.replayTrace, &replayTrace, &error)) return Fail(error);
+  if (!replay::ChooseRun(replayTrace, 0, &replayRun, &error))
+    return Fail(a.replayTrace + ": " + error);
+  const std::string difference = replay::FirstDifference(*run, *replayRun);
+  std::cout << (difference.empty() ? "the replay sent the user's commands and got their answers "
+                                     "(a repeated poll counted once)\n"
+                                   : "the replay left the user's commands at " + difference);
+  if (!std::cout.flush()) return 1;
+  return difference.empty() ? 0 : 3;
 }
 
 int Runs(const Arguments& a) {
   replay::Trace trace;
   std::string error;
-  if (!Load(a, &trace, &error)) return Fail(error);
+  if (!Load(a.trace, &trace, &error)) return Fail(error);
   if (trace.unversionedLines > 0)
     std::cout << trace.unversionedLines << " lines before trace version "
               << replay::kReadableVersion << " (not replayable)\n";

@@ -207,7 +207,7 @@ class Reader {
     number_ = number;
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) Bad("no time and kind");
-    Seconds(line.substr(0, blank));  // the line's own time: checked, not needed
+    lineTime_ = Seconds(line.substr(0, blank));
     const std::string_view body = line.substr(blank + 1);
 
     if (StartsWith(body, "TRACE ")) return Version(body.substr(6));
@@ -288,6 +288,8 @@ class Reader {
     if (++commands_ > kMaxCommandsPerRun)
       Bad("more than " + std::to_string(kMaxCommandsPerRun) + " commands in one run");
     command.line = number_;
+    // A command's line is written when its answer came: it was sent its elapsed time before.
+    command.at = std::max(0.0, lineTime_ - command.seconds);
     drive.commands.push_back(std::move(command));
   }
 
@@ -637,6 +639,7 @@ class Reader {
   Trace* trace_;
   TraceRun* run_ = nullptr;
   std::size_t number_ = 0;
+  double lineTime_ = 0;  // the current line's time
   std::size_t commands_ = 0;
   std::map<std::string, char> handles_;  // open handles: the drive letter, '\0' for others
 };
@@ -709,51 +712,110 @@ bool ChooseRun(const Trace& trace, std::size_t run, const TraceRun** chosen, std
   return true;
 }
 
-std::string CommandList(const TraceRun& run) {
+namespace {
+
+std::string DriveLabel(const Drive& d) {
+  return d.aspi ? "ha=" + std::to_string(d.hostAdapter) + " target=" + std::to_string(d.target) +
+                      " lun=" + std::to_string(d.lun)
+                : std::string(1, d.letter) + ":";
+}
+
+std::vector<std::pair<std::string, const Drive*>> DrivesByLabel(const TraceRun& run) {
   std::vector<std::pair<std::string, const Drive*>> drives;
-  for (const Drive& d : run.drives) {
-    std::string label = d.aspi ? "ha=" + std::to_string(d.hostAdapter) +
-                                     " target=" + std::to_string(d.target) +
-                                     " lun=" + std::to_string(d.lun)
-                               : std::string(1, d.letter) + ":";
-    drives.emplace_back(label, &d);
-  }
+  for (const Drive& d : run.drives) drives.emplace_back(DriveLabel(d), &d);
   std::sort(drives.begin(), drives.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  return drives;
+}
+
+// "cdb=12 00 ... dir=in length=96 -> good transferred=96 in-sha256=...".
+std::string CommandText(const Command& c) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto& [label, drive] : drives) {
-    for (const Command& c : drive->commands) {
-      out += label + " cdb=";
-      for (std::size_t i = 0; i < c.cdb.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += kDigits[c.cdb[i] >> 4];
-        out += kDigits[c.cdb[i] & 15];
-      }
-      out += " dir=" + DirectionName(c.direction) + " length=" + std::to_string(c.length) + " -> ";
-      switch (c.answer) {
-        case Answer::kGood:
-          out += "good transferred=" + std::to_string(c.transferred);
-          break;
-        case Answer::kCheck: {
-          char sense[16];
-          std::snprintf(sense, sizeof sense, "%X/%02X/%02X", c.senseKey, c.asc, c.ascq);
-          out += std::string("check ") + sense;
-          break;
-        }
-        case Answer::kTransport:
-          out += "transport error=" + std::to_string(c.error);
-          break;
-        case Answer::kNone:
-          out += "none";
-          break;
-      }
-      if (!c.inSha256.empty()) out += " in-sha256=" + c.inSha256;
-      if (!c.outSha256.empty()) out += " out-sha256=" + c.outSha256;
-      out += "\n";
+  std::string out = "cdb=";
+  for (std::size_t i = 0; i < c.cdb.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += kDigits[c.cdb[i] >> 4];
+    out += kDigits[c.cdb[i] & 15];
+  }
+  out += " dir=" + DirectionName(c.direction) + " length=" + std::to_string(c.length) + " -> ";
+  switch (c.answer) {
+    case Answer::kGood:
+      out += "good transferred=" + std::to_string(c.transferred);
+      break;
+    case Answer::kCheck: {
+      char sense[16];
+      std::snprintf(sense, sizeof sense, "%X/%02X/%02X", c.senseKey, c.asc, c.ascq);
+      out += std::string("check ") + sense;
+      break;
     }
+    case Answer::kTransport:
+      out += "transport error=" + std::to_string(c.error);
+      break;
+    case Answer::kNone:
+      out += "none";
+      break;
+  }
+  if (!c.inSha256.empty()) out += " in-sha256=" + c.inSha256;
+  if (!c.outSha256.empty()) out += " out-sha256=" + c.outSha256;
+  return out;
+}
+
+struct Listed {
+  std::string text;
+  std::size_t line = 0;
+};
+
+// A drive's commands, a poll repeated with the same answer listed once.
+std::vector<Listed> Folded(const Drive& d) {
+  std::vector<Listed> out;
+  for (const Command& c : d.commands) {
+    std::string text = CommandText(c);
+    const bool poll = !c.cdb.empty() && (c.cdb[0] == 0x00 || c.cdb[0] == 0x4A);
+    if (poll && !out.empty() && out.back().text == text) continue;
+    out.push_back({std::move(text), c.line});
   }
   return out;
+}
+
+}  // namespace
+
+std::string CommandList(const TraceRun& run) {
+  std::string out;
+  for (const auto& [label, drive] : DrivesByLabel(run))
+    for (const Command& c : drive->commands) out += label + " " + CommandText(c) + "\n";
+  return out;
+}
+
+std::string FirstDifference(const TraceRun& user, const TraceRun& replayed) {
+  const auto userDrives = DrivesByLabel(user);
+  const auto replayDrives = DrivesByLabel(replayed);
+  static const std::vector<Listed> kNone;
+  std::vector<std::string> labels;
+  for (const auto& [label, drive] : userDrives) labels.push_back(label);
+  for (const auto& [label, drive] : replayDrives)
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+  std::sort(labels.begin(), labels.end());
+  auto commandsOf = [](const auto& drives, const std::string& label) {
+    for (const auto& [l, drive] : drives)
+      if (l == label) return Folded(*drive);
+    return kNone;
+  };
+  for (const std::string& label : labels) {
+    const std::vector<Listed> a = commandsOf(userDrives, label);
+    const std::vector<Listed> b = commandsOf(replayDrives, label);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      if (i < a.size() && i < b.size() && a[i].text == b[i].text) continue;
+      auto shown = [&](const std::vector<Listed>& list, const char* whose) {
+        return i < list.size() ? std::string(whose) + " line " + std::to_string(list[i].line) +
+                                     ": " + list[i].text + "\n"
+                               : std::string(whose) + ": no more commands\n";
+      };
+      return "drive " + label + ", command " + std::to_string(i + 1) +
+             " (a repeated poll counted once):\n" + shown(a, "  user's trace") +
+             shown(b, "  replay's trace");
+    }
+  }
+  return "";
 }
 
 }  // namespace replay

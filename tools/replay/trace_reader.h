@@ -34,6 +34,7 @@ enum class Answer {
 
 struct Command {
   std::size_t line = 0;  // in the trace file, from 1
+  double at = 0;         // machine seconds since the trace was opened when it was sent
   std::vector<std::uint8_t> cdb;
   Direction direction = Direction::kNone;
   std::uint32_t length = 0;
@@ -103,6 +104,12 @@ bool ChooseRun(const Trace& trace, std::size_t run, const TraceRun** chosen, std
 // in-sha256=...", without times; two runs that sent the same commands with the same answers
 // give the same text.
 std::string CommandList(const TraceRun& run);
+
+// Where the replay of a run (`replayed`, the replay's own trace) first sent another command or
+// got another answer than the user's run (`user`), drive by drive: "" when they agree, else
+// the two trace lines. A poll repeated with the same answer (TEST UNIT READY, GET EVENT STATUS
+// NOTIFICATION) counts once: how often a wait polls follows the machine's timing.
+std::string FirstDifference(const TraceRun& user, const TraceRun& replayed);
 
 std::string DirectionName(Direction direction);
 

@@ -283,6 +283,53 @@ TEST(TraceReader, AspiRequestsAreKeptByTheirAddress) {
   EXPECT_EQ(config.drives[1].letter, 'E');
   EXPECT_EQ(config.drives[1].recordedAnswers.size(), 5u);
   EXPECT_DOUBLE_EQ(config.drives[1].recordedAnswers[3].giveUpSeconds, 4.0);
+  EXPECT_NEAR(config.drives[1].recordedAnswers[0].at, 0.199, 1e-9);
+  EXPECT_NEAR(config.drives[1].recordedAnswers[1].at, 0.299, 1e-9);
+  EXPECT_TRUE(config.drives[0].replayed) << "named by the manager, never asked";
+}
+
+// Comparing a replay's trace with the user's: polls repeated with the same answer count once;
+// another command or another answer is named with its line in both traces.
+TEST(CommandComparison, NamesTheFirstDifference) {
+  const std::string head =
+      "0.1s TRACE version=2 data-limit=512\n"
+      "0.1s OPEN \\\\.\\D: access=0xC0000000 -> handle=0x100 device=sr0\n";
+  auto command = [](const char* cdb, const char* answer) {
+    return std::string("0.2s PASS-THROUGH handle=0x100 cdb=") + cdb +
+           " dir=none length=0 -> ok status=" + answer + " elapsed=0.001s\n";
+  };
+  const std::string notReady = command("00 00 00 00 00 00", "0x02 transferred=0 sense=2/04/01");
+  const std::string ready = command("00 00 00 00 00 00", "0x00 transferred=0 sense=none");
+  const std::string eject = command("1b 00 00 00 02 00", "0x00 transferred=0 sense=none");
+  const std::string refused = command("1b 00 00 00 02 00", "0x02 transferred=0 sense=5/24/00");
+  struct Case {
+    const char* name;
+    std::string user, replayed;
+    const char* difference;  // "" when they agree
+  } cases[] = {
+      {"SamePolledFewerTimes", notReady + notReady + notReady + ready + eject,
+       notReady + ready + eject, ""},
+      {"AnotherAnswer", notReady + ready + eject, notReady + ready + refused,
+       "drive D:, command 3 (a repeated poll counted once):\n"
+       "  user's trace line 5: cdb=1b 00 00 00 02 00 dir=none length=0 -> good transferred=0\n"
+       "  replay's trace line 5: cdb=1b 00 00 00 02 00 dir=none length=0 -> check 5/24/00\n"},
+      {"NeverReady", notReady + ready + eject, notReady + notReady,
+       "drive D:, command 2 (a repeated poll counted once):\n"
+       "  user's trace line 4: cdb=00 00 00 00 00 00 dir=none length=0 -> good transferred=0\n"
+       "  replay's trace: no more commands\n"},
+      {"AnExtraCommand", eject, eject + eject,
+       "drive D:, command 2 (a repeated poll counted once):\n"
+       "  user's trace: no more commands\n"
+       "  replay's trace line 4: cdb=1b 00 00 00 02 00 dir=none length=0 -> good transferred=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trace user, replayed;
+    std::string error;
+    ASSERT_TRUE(ReadTrace(head + c.user, &user, &error)) << error;
+    ASSERT_TRUE(ReadTrace(head + c.replayed, &replayed, &error)) << error;
+    EXPECT_EQ(FirstDifference(user.runs[0], replayed.runs[0]), c.difference);
+  }
 }
 
 TEST(MachineFromTrace, TheMachineAnswersAsTheTracedOneDid) {
@@ -322,8 +369,13 @@ TEST(MachineFromTrace, TheMachineAnswersAsTheTracedOneDid) {
   EXPECT_TRUE(d.recordedAnswers[3].sha256.has_value());
   EXPECT_EQ(d.recordedAnswers[4].outcome, sim::Outcome::kNoAnswer);
   EXPECT_EQ(d.recordedAnswers[5].error, 1117u);
-  // E: was listed as a CD-ROM drive and never opened: the model answers for it.
+  // Each command with its trace line and when it was sent (its line's time less its elapsed).
+  EXPECT_EQ(d.recordedAnswers[0].line, 13u);
+  EXPECT_EQ(d.recordedAnswers[4].line, 17u);
+  EXPECT_DOUBLE_EQ(d.recordedAnswers[4].at, 0) << "sent before the trace's start: 0";
+  // E: was listed as a CD-ROM drive and never opened: it answers nothing well either.
   EXPECT_EQ(config.drives[1].letter, 'E');
+  EXPECT_TRUE(config.drives[1].replayed);
   EXPECT_TRUE(config.drives[1].recordedAnswers.empty());
   const std::string notes = Json(machine.notes).dump();
   EXPECT_NE(notes.find("2 lines of the port-I/O path"), std::string::npos) << notes;
