@@ -15,7 +15,8 @@ struct ShownText {
 };
 
 const ShownText kShownTexts[] = {
-    {"windowTitle", [](const PackageBlock& b) { return WindowTitle(b); }, "as its window's caption"},
+    {"windowTitle", [](const PackageBlock& b) { return WindowTitle(b); },
+     "as its window's caption"},
     {"modelName", [](const PackageBlock& b) { return ModelName(b); },
      "in its start-up notices and its no-match message"},
 };

@@ -147,9 +147,8 @@ Json DescribeBlock(const PackageBlock& block, const BlockLocation& location) {
       sampleImages.push_back(image["number"]);
     }
   }
-  out["sample"] = {{"rules", HasSampleRules(block)},
-                   {"images", sampleImages},
-                   {"texts", SampleTexts(block)}};
+  out["sample"] = {
+      {"rules", HasSampleRules(block)}, {"images", sampleImages}, {"texts", SampleTexts(block)}};
 
   if (s.HOW_MANY_BIN == 0) {
     out["check"] = "no firmware: the program stops at start-up (HOW_MANY_BIN 0)";

@@ -223,8 +223,8 @@ TEST_F(PackCliTest, WriteLeavesTheExecutableAloneAndKeepsItsMode) {
   const auto before = ReadAll(exe);
   WriteText(dir_ / "d.json", Maker({{"LANGUAGE", 1}}).dump());
 
-  Result r = Run("zephyr-pack",
-                 {"write", exe.string(), Path("d.json"), "-o", Path("out"), "--seed", "9"});
+  Result r =
+      Run("zephyr-pack", {"write", exe.string(), Path("d.json"), "-o", Path("out"), "--seed", "9"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadAll(exe), before);
   EXPECT_EQ(std::filesystem::status(dir_ / "out").permissions(),
@@ -385,20 +385,25 @@ TEST_F(PackCliTest, RulesAndImagesAreGivenTogether) {
     EXPECT_EQ(r.err, "") << c.name;  // the shown texts are the maker's: no warning
     const Json shown = ShowJson(Path("out"));
     EXPECT_EQ(shown["constraints"][0][0]["vendor"], "ACME    ") << c.name;
-    EXPECT_EQ(shown["sample"], Json({{"rules", false}, {"images", Json::array()}, {"texts", Json::array()}}))
+    EXPECT_EQ(shown["sample"],
+              Json({{"rules", false}, {"images", Json::array()}, {"texts", Json::array()}}))
         << c.name;
     const std::size_t count = c.description["images"].size();
     EXPECT_EQ(shown["settings"]["HOW_MANY_BIN"]["value"], count) << c.name;
-    EXPECT_EQ(shown["images"][0]["sha256"], count == 1 ? Json(makerImage) : Json(nullptr)) << c.name;
+    EXPECT_EQ(shown["images"][0]["sha256"], count == 1 ? Json(makerImage) : Json(nullptr))
+        << c.name;
   }
 }
 
 TEST_F(PackCliTest, WriteWarnsOfShownTextsLeftAsTheSamplesUnderRulesOfItsOwn) {
-  const Json sampleRules = Json::array({Json::array(
-      {{{"fromVersion", "KM01"}, {"toVersion", "KM0M"}, {"vendor", "VELMORA "},
-        {"product", "DVDRW ZQX-7410BX"}},
-       {{"fromVersion", "0M08"}, {"toVersion", "0M08"}, {"vendor", "VELMORA "},
-        {"product", "DVDRW ZQX-7410BX"}}})});
+  const Json sampleRules = Json::array({Json::array({{{"fromVersion", "KM01"},
+                                                      {"toVersion", "KM0M"},
+                                                      {"vendor", "VELMORA "},
+                                                      {"product", "DVDRW ZQX-7410BX"}},
+                                                     {{"fromVersion", "0M08"},
+                                                      {"toVersion", "0M08"},
+                                                      {"vendor", "VELMORA "},
+                                                      {"product", "DVDRW ZQX-7410BX"}}})});
   struct Case {
     const char* name;
     Json description;
@@ -418,11 +423,13 @@ TEST_F(PackCliTest, WriteWarnsOfShownTextsLeftAsTheSamplesUnderRulesOfItsOwn) {
   for (const Case& c : cases) {
     const Result r = Pack(c.description, "out");
     ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
-    const bool title = r.err.find("zephyr-pack: warning: windowTitle is still the sample "
-                                  "package's \"Flash Program for VELMORA DVDRW ZQX-7410BX\"") !=
-                       std::string::npos;
-    const bool model = r.err.find("zephyr-pack: warning: modelName is still the sample "
-                                  "package's \"VELMORA DVDRW ZQX-7410BX\"") != std::string::npos;
+    const bool title =
+        r.err.find(
+            "zephyr-pack: warning: windowTitle is still the sample "
+            "package's \"Flash Program for VELMORA DVDRW ZQX-7410BX\"") != std::string::npos;
+    const bool model = r.err.find(
+                           "zephyr-pack: warning: modelName is still the sample "
+                           "package's \"VELMORA DVDRW ZQX-7410BX\"") != std::string::npos;
     EXPECT_EQ(title, c.titleWarned) << c.name << ": " << r.err;
     EXPECT_EQ(model, c.modelWarned) << c.name << ": " << r.err;
   }
@@ -441,18 +448,18 @@ TEST_F(PackCliTest, ShowNamesWhatIsStillTheSamplePackages) {
       << error;
   pack::StoreBlock(*block, *location, &file);
   WriteAll(dir_ / "older", file);
-  ASSERT_EQ(Pack(Maker({{"windowTitle", "ACME X-1 update"}, {"modelName", "ACME DVDRW X-1"}}),
-                 "maker")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      Pack(Maker({{"windowTitle", "ACME X-1 update"}, {"modelName", "ACME DVDRW X-1"}}), "maker")
+          .exitCode,
+      0);
 
   // The sample's image: zero bytes and a zero mask table, unmasked by the checksum of KM0M.
   std::vector<std::uint8_t> zeros(1048576, 0);
   const std::vector<std::uint8_t> zeroTable(1024, 0);
   UnmaskImage(zeros.data(), 1048576, zeroTable.data(), 'K' + 'M' + '0' + 'M');
   const std::string rules = "drive rules: all 32 rows are the sample package's";
-  const std::string image = "image 1: the sample image (sha256 " + digest::Sha256Hex(zeros) +
-                            "), not firmware";
+  const std::string image =
+      "image 1: the sample image (sha256 " + digest::Sha256Hex(zeros) + "), not firmware";
   const std::string title = "windowTitle: the sample package's text";
   const std::string model = "modelName: the sample package's text";
   const std::string none = "Sample package content: none";
@@ -471,10 +478,12 @@ TEST_F(PackCliTest, ShowNamesWhatIsStillTheSamplePackages) {
     const Result r = Run("zephyr-pack", {"show", c.exe});
     ASSERT_EQ(r.exitCode, 0) << c.exe << ": " << r.err;
     for (const std::string& line : c.shown) {
-      EXPECT_NE(r.out.find(line), std::string::npos) << c.exe << " lacks: " << line << "\n" << r.out;
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.exe << " lacks: " << line << "\n"
+                                                     << r.out;
     }
     for (const std::string& line : c.notShown) {
-      EXPECT_EQ(r.out.find(line), std::string::npos) << c.exe << " shows: " << line << "\n" << r.out;
+      EXPECT_EQ(r.out.find(line), std::string::npos) << c.exe << " shows: " << line << "\n"
+                                                     << r.out;
     }
   }
 }
@@ -525,10 +534,7 @@ TEST_F(PackCliTest, TheProgramStopsOnPackagesWithoutValidFirmware) {
       {"no firmware, English", Json::object(), 1252, "No F/W in executable !"},
       {"no firmware, LANGUAGE 7", {{"LANGUAGE", 7}}, 1252, "No F/W in executable !"},
       {"no firmware, Chinese", {{"LANGUAGE", 1}}, 950, "執行檔並無韌體檔案存在 !"},
-      {"no firmware, Japanese",
-       {{"LANGUAGE", 2}},
-       932,
-       "EXE FILEにファムウェアが見つかりません。"},
+      {"no firmware, Japanese", {{"LANGUAGE", 2}}, 932, "EXE FILEにファムウェアが見つかりません。"},
   };
   for (const Case& c : cases) {
     // The maker's rules without firmware.
