@@ -53,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool passThrough = (setup & 0x01) == 0;
   const int drives = 1 + (setup >> 1) % 3;
 
-  // A clock a million times faster than real time: a two-minute wait takes 120 microseconds.
+  // Sleeps and busy drives move machine time on at once: a two-minute wait of 300 ms polls
+  // costs the polls only. Waits for events (none without a late completion) run a million
+  // times faster than real time.
   drivetest::Rig rig(passThrough, 1e6);
+  rig.machine.rigClock.instantSleeps = true;
   if ((setup & 0x08) != 0) rig.machine.clockFake().counterPresent = false;
   for (int d = 0; d < drives; ++d) {
     drivetest::FakeDrive& drive = rig.AddDrive(static_cast<char>('E' + d), 1, d, 0);

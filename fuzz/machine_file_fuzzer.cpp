@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   std::unique_ptr<sim::os::SimMachine> machine = sim::os::SimMachine::FromJson(json, &error);
   if (!machine) return 0;
-  // Whatever speed the file names, waits of the drives must not slow the fuzzer down.
+  // Whatever speed the file names, waits of the drives must not slow the fuzzer down: sleeps
+  // move machine time on at once, other waits run a million times faster than real time.
   machine->SetSpeed(1e6);
+  machine->machineClock().SetInstantSleeps(true);
   sim::os::ScopedSimMachine installed(std::move(machine));
   {
     AtapiDevice device;

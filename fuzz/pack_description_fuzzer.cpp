@@ -1,6 +1,7 @@
 // zephyr-pack's package description: the fuzzer's bytes as the JSON description, applied to a
 // copy of the sample package block with two image files at hand (a 64 KiB image and one of the
-// vendor download's 128 KiB), then presented as "show" presents a block.
+// vendor download's 128 KiB), checked and warned about as "write" does, then presented as "show"
+// presents a block.
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "tools/demo_image.h"
 #include "tools/description.h"
 #include "tools/locate.h"
+#include "tools/sample.h"
 #include "tools/show.h"
 
 namespace {
@@ -65,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.seed = 1;
   std::string error;
   if (!pack::ApplyDescription(description, options, fixture.block.get(), &error)) return 0;
+  // What "write" checks and warns about after applying it; it writes nothing it refuses.
+  if (!pack::RequireRulesWithImages(description, &error)) return 0;
+  pack::SampleTextWarnings(description, *fixture.block);
   pack::FormatDescription(pack::DescribeBlock(*fixture.block, pack::BlockLocation{}));
   return 0;
 }

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sim::ParseMachine(machine.json, &config, &error)) std::abort();  // the tool's own output
     auto simulated = std::make_unique<sim::os::SimMachine>(std::move(config));
     simulated->SetSpeed(1e6);
+    simulated->machineClock().SetInstantSleeps(true);
     sim::os::ScopedSimMachine installed(std::move(simulated));
     {
       AtapiDevice device;

@@ -45,3 +45,17 @@ zephyr_build() {
   cmake -S "$ZEPHYR_ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
+
+# The libFuzzer targets (fuzz/), in the order the fuzzing scripts run them.
+ZEPHYR_FUZZ_TARGETS=(package_fuzzer drive_reply_fuzzer mtk_reply_fuzzer machine_file_fuzzer
+  pack_description_fuzzer pack_show_fuzzer text_answer_fuzzer command_line_fuzzer
+  trace_reader_fuzzer)
+
+# zephyr_fuzz_build TARGET...: builds the named libFuzzer targets with clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer in build-fuzz/.
+zephyr_fuzz_build() {
+  zephyr_install "${ZEPHYR_BUILD_PACKAGES[@]}" "${ZEPHYR_FUZZ_PACKAGES[@]}"
+  CC=clang CXX=clang++ cmake -S "$ZEPHYR_ROOT" -B "$ZEPHYR_ROOT/build-fuzz" -DZEPHYR_FUZZ=ON \
+    -DZEPHYR_SANITIZE=address -DZEPHYR_TESTS=OFF >/dev/null
+  cmake --build "$ZEPHYR_ROOT/build-fuzz" -j "$(nproc)" --target "$@" >/dev/null
+}

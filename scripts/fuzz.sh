@@ -9,6 +9,7 @@
 # with --keep the inputs found are kept in build-fuzz/corpus/TARGET and used again next time.
 # A crash, leak, sanitizer report or hang (10 s per input) leaves its input in
 # build-fuzz/artifacts/TARGET/ and makes the script fail; turn it into a test case after the fix.
+# For a campaign to a number of executions, kept across runs: scripts/fuzz-campaign.sh.
 source "$(dirname "$0")/common.sh"
 cd "$ZEPHYR_ROOT"
 
@@ -23,16 +24,10 @@ while [ $# -gt 0 ]; do
 done
 seconds=${1:?usage: scripts/fuzz.sh [-j JOBS] [--keep] SECONDS [TARGET ...]}
 shift
-all=(package_fuzzer drive_reply_fuzzer mtk_reply_fuzzer machine_file_fuzzer
-  pack_description_fuzzer pack_show_fuzzer text_answer_fuzzer command_line_fuzzer
-  trace_reader_fuzzer)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+[ ${#targets[@]} -eq 0 ] && targets=("${ZEPHYR_FUZZ_TARGETS[@]}")
 
-zephyr_install "${ZEPHYR_BUILD_PACKAGES[@]}" "${ZEPHYR_FUZZ_PACKAGES[@]}"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZEPHYR_FUZZ=ON -DZEPHYR_SANITIZE=address \
-  -DZEPHYR_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
+zephyr_fuzz_build "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

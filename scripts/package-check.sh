@@ -146,15 +146,19 @@ step_done "zephyr-demo updated the demo drive to KM0M in the terminal"
 cat >my-drive.json <<'EOF'
 {
   "windowTitle": "Package check",
+  "modelName": "Package check drive",
   "WARNING": 0,
   "constraints": [[{"fromVersion": "KM01", "toVersion": "KM0N", "vendor": "VELMORA ",
                     "product": "DVDRW ZQX-7410BX"}]],
   "images": [{"file": "km0n.bin", "newVersion": "KM0N"}]
 }
 EOF
-/usr/bin/zephyr-pack write my-drive.json -o zephyr-my-drive --seed 3 || fail "zephyr-pack write"
+/usr/bin/zephyr-pack write my-drive.json -o zephyr-my-drive --seed 3 2>write.err ||
+  { cat write.err; fail "zephyr-pack write"; }
+[ ! -s write.err ] || { cat write.err; fail "zephyr-pack write warned about a complete description"; }
 /usr/bin/zephyr-pack show zephyr-my-drive >show.out || fail "zephyr-pack show"
-for line in 'windowTitle     "Package check"' 'new version "KM0N"' 'Package check: ok'; do
+for line in 'windowTitle     "Package check"' 'new version "KM0N"' 'Package check: ok' \
+  'Sample package content: none'; do
   grep -qF "$line" show.out || { cat show.out; fail "zephyr-pack show: no \"$line\""; }
 done
 run_update "$work/zephyr-my-drive" 'Yes\nUpdate\nOK\nLater\n' KM0N

@@ -221,9 +221,15 @@ std::string ElfSectionAt(std::span<const std::uint8_t> file, std::size_t offset)
   return {};
 }
 
-std::string LayoutProblem(std::span<const std::uint8_t> file, std::size_t offset) {
-  if (offset > file.size() || file.size() - offset < kPackageBlockSize) {
-    return "the block's " + std::to_string(kPackageBlockSize) + " bytes do not fit in the file";
+std::size_t BlockHeadSize() {
+  return offsetof(PackageBlock, payload) + offsetof(PackagePayload, imageSpace);
+}
+
+std::string LayoutProblem(std::span<const std::uint8_t> file, std::size_t offset,
+                          std::size_t blockSize) {
+  blockSize = std::max(blockSize, BlockHeadSize());
+  if (offset > file.size() || file.size() - offset < blockSize) {
+    return "the block's " + std::to_string(blockSize) + " bytes do not fit in the file";
   }
   if (!Has(file, offset + offsetof(PackageBlock, constraintsMarker), kMarker)) {
     return "no \"FW_CONSTRAINTS=\" marker at block offset 0x0DE";
@@ -244,7 +250,8 @@ std::string LayoutProblem(std::span<const std::uint8_t> file, std::size_t offset
   return {};
 }
 
-std::optional<BlockLocation> LocateBlock(std::span<const std::uint8_t> file, std::string* error) {
+std::optional<BlockLocation> LocateBlock(std::span<const std::uint8_t> file, std::string* error,
+                                         std::size_t blockSize) {
   // Every place where the marker sits at its offset and the whole layout checks.
   std::vector<std::size_t> candidates;
   const std::size_t markerOffset = offsetof(PackageBlock, constraintsMarker);
@@ -253,7 +260,7 @@ std::optional<BlockLocation> LocateBlock(std::span<const std::uint8_t> file, std
     it = std::search(it, file.end(), kMarker.begin(), kMarker.end());
     if (it == file.end()) break;
     const auto at = static_cast<std::size_t>(it - file.begin());
-    if (at >= markerOffset && LayoutProblem(file, at - markerOffset).empty()) {
+    if (at >= markerOffset && LayoutProblem(file, at - markerOffset, blockSize).empty()) {
       candidates.push_back(at - markerOffset);
     }
     ++it;
@@ -270,12 +277,12 @@ std::optional<BlockLocation> LocateBlock(std::span<const std::uint8_t> file, std
                ", which has no bytes in the file";
       return std::nullopt;
     }
-    if (symbol->size != kPackageBlockSize) {
+    if (symbol->size != blockSize) {
       *error = std::string("the symbol ") + kBlockSymbol + " has " + std::to_string(symbol->size) +
-               " bytes, not " + std::to_string(kPackageBlockSize);
+               " bytes, not " + std::to_string(blockSize);
       return std::nullopt;
     }
-    const std::string problem = LayoutProblem(file, symbol->fileOffset);
+    const std::string problem = LayoutProblem(file, symbol->fileOffset, blockSize);
     if (!problem.empty()) {
       *error = std::string("the symbol ") + kBlockSymbol + " at file offset " +
                std::to_string(symbol->fileOffset) + " is not a package block: " + problem;

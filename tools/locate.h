@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "package/package_block.h"
+
 namespace pack {
 
 inline constexpr const char* kBlockSymbol = "zephyr_package_block";
@@ -32,12 +34,19 @@ std::optional<ElfSymbol> FindElfSymbol(std::span<const std::uint8_t> file, const
 // The name of the ELF section whose file contents hold `offset`, empty when none does.
 std::string ElfSectionAt(std::span<const std::uint8_t> file, std::size_t offset);
 
-// What is wrong with a package block at `offset` of `file`, or an empty text when its whole
-// layout (size, marker, every settings key and image entry key) is in place.
-std::string LayoutProblem(std::span<const std::uint8_t> file, std::size_t offset);
+// The bytes of a package block before its image space: texts, rules, entries, mask tables.
+std::size_t BlockHeadSize();
 
-// The one package block of `file`. On failure, `error` says why: no block, more than one, or
-// a symbol whose bytes are not a package block.
-std::optional<BlockLocation> LocateBlock(std::span<const std::uint8_t> file, std::string* error);
+// What is wrong with a package block at `offset` of `file`, or an empty text when its whole
+// layout (size, marker, every settings key and image entry key) is in place. `blockSize` is the
+// block's size: the program's block, or for a small synthetic file (the fuzz target's) a block
+// with a smaller image space; it is never taken as less than BlockHeadSize().
+std::string LayoutProblem(std::span<const std::uint8_t> file, std::size_t offset,
+                          std::size_t blockSize = kPackageBlockSize);
+
+// The one package block of `file`, of `blockSize` bytes. On failure, `error` says why: no
+// block, more than one, or a symbol whose bytes are not a package block.
+std::optional<BlockLocation> LocateBlock(std::span<const std::uint8_t> file, std::string* error,
+                                         std::size_t blockSize = kPackageBlockSize);
 
 }  // namespace pack

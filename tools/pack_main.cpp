@@ -16,6 +16,7 @@
 #include "tools/description.h"
 #include "tools/locate.h"
 #include "tools/package_io.h"
+#include "tools/sample.h"
 #include "tools/show.h"
 
 namespace {
@@ -146,8 +147,12 @@ int Write(const std::vector<std::string>& args) {
   }
 
   auto block = pack::CopyBlock(file, *location);
-  if (!pack::ApplyDescription(description, options, block.get(), &error)) {
+  if (!pack::ApplyDescription(description, options, block.get(), &error) ||
+      !pack::RequireRulesWithImages(description, &error)) {
     return Fail(descriptionPath.string() + ": " + error);
+  }
+  for (const std::string& warning : pack::SampleTextWarnings(description, *block)) {
+    std::fprintf(stderr, "zephyr-pack: warning: %s\n", warning.c_str());
   }
   pack::StoreBlock(*block, *location, &file);
   const auto mode = std::filesystem::status(exe, ec).permissions();

@@ -6,6 +6,7 @@
 #include "data/sha256.h"
 #include "package/package.h"
 #include "tools/package_io.h"
+#include "tools/sample.h"
 
 namespace pack {
 namespace {
@@ -35,6 +36,25 @@ std::string Quoted(const Json& text) {
 
 std::string Padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+// The lines naming what the package still holds of the sample package.
+std::string FormatSampleContent(const Json& d) {
+  const Json& sample = d["sample"];
+  std::string lines;
+  if (sample["rules"].get<bool>()) {
+    lines += "  drive rules: all 32 rows are the sample package's, for the sample drive only\n";
+  }
+  for (const Json& number : sample["images"]) {
+    const Json& image = d["images"][number.get<std::size_t>() - 1];
+    lines += "  image " + std::to_string(number.get<int>()) + ": the sample image (sha256 " +
+             image["sha256"].get<std::string>() + "), not firmware\n";
+  }
+  for (const Json& key : sample["texts"]) {
+    lines += "  " + key.get<std::string>() + ": the sample package's text\n";
+  }
+  if (lines.empty()) return "Sample package content: none\n";
+  return "Sample package content still in this package:\n" + lines;
 }
 
 }  // namespace
@@ -119,6 +139,17 @@ Json DescribeBlock(const PackageBlock& block, const BlockLocation& location) {
   out["images"] = images;
   out["handshake"] = HandshakeSwitch(block);
 
+  // What the package still holds of the sample package: rules for the sample drive only, an
+  // image that is not firmware, texts naming the sample drive.
+  Json sampleImages = Json::array();
+  for (const Json& image : images) {
+    if (image["sha256"].is_string() && IsSampleImage(image["sha256"].get<std::string>())) {
+      sampleImages.push_back(image["number"]);
+    }
+  }
+  out["sample"] = {
+      {"rules", HasSampleRules(block)}, {"images", sampleImages}, {"texts", SampleTexts(block)}};
+
   if (s.HOW_MANY_BIN == 0) {
     out["check"] = "no firmware: the program stops at start-up (HOW_MANY_BIN 0)";
   } else if (const int bad = FindInvalidImage(s.HOW_MANY_BIN, block); bad != 0) {
@@ -177,6 +208,7 @@ std::string FormatDescription(const Json& d) {
   out += std::string("\nHandshake switch: ") + (d["handshake"].get<bool>() ? "on" : "off") +
          " (20th character of authorText)\n";
   out += "Package check: " + d["check"].get<std::string>() + "\n";
+  out += FormatSampleContent(d);
   return out;
 }
 

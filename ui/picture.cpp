@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace ui {
 
@@ -145,10 +147,7 @@ Layer Stroke(Pt a, Pt b, double half, std::uint32_t rgb) {
   return {[=](Pt p) { return SegmentDistance(p, a, b) <= half; }, rgb};
 }
 
-}  // namespace
-
-Picture MakeStockIcon(StockIcon icon, int size) {
-  if (size <= 0 || size > 1024) return {};
+Picture DrawStockIcon(StockIcon icon, int size) {
   std::vector<Layer> layers;
   switch (icon) {
     case StockIcon::kWarning: {
@@ -207,6 +206,20 @@ Picture MakeStockIcon(StockIcon icon, int size) {
       break;
   }
   return Render(size, layers);
+}
+
+}  // namespace
+
+Picture MakeStockIcon(StockIcon icon, int size) {
+  if (size <= 0 || size > 1024) return {};
+  // Each kind and size is drawn once: every message box shows one, and drawing samples each
+  // pixel 16 times against every layer.
+  static std::mutex mutex;
+  static std::map<std::pair<StockIcon, int>, Picture> drawn;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = drawn.find({icon, size});
+  if (it == drawn.end()) it = drawn.emplace(std::pair{icon, size}, DrawStockIcon(icon, size)).first;
+  return it->second;
 }
 
 }  // namespace ui

@@ -171,11 +171,72 @@ class FakeDrive {
   std::vector<Received> received_;
 };
 
-// Sleeps `nanos` of machine time on the current machine's clock.
+// The fake clock, whose events can be made to fail, and whose sleeps can be instant.
+class RigClock : public platform::Clock {
+ public:
+  explicit RigClock(platform::Clock& inner) : inner_(inner) {}
+  std::atomic<bool> failEvents{false};
+  std::atomic<int> eventsCreated{0};
+  std::atomic<int> eventsClosed{0};
+  // With instant sleeps, a sleep or a command's busy time moves machine time on at once
+  // instead of passing, so a loop of pauses costs no real time and takes exactly the machine
+  // time it asks for; waits for events still follow the clock's speed.
+  std::atomic<bool> instantSleeps{false};
+
+  // Lets `nanos` of machine time pass: at once with instant sleeps, else in real time.
+  void Pass(std::int64_t nanos) {
+    if (nanos <= 0) return;
+    if (instantSleeps) {
+      skipped_ += nanos;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(inner_.RealNanos(nanos)));
+  }
+  bool QueryPerformanceFrequency(std::int64_t* f) override {
+    return inner_.QueryPerformanceFrequency(f);
+  }
+  // The inner clock counts nanoseconds.
+  bool QueryPerformanceCounter(std::int64_t* c) override {
+    if (!inner_.QueryPerformanceCounter(c)) return false;
+    *c += skipped_;
+    return true;
+  }
+  void Sleep(std::uint32_t ms) override {
+    if (instantSleeps) {
+      skipped_ += std::int64_t{ms} * 1'000'000;
+      return;
+    }
+    inner_.Sleep(ms);
+  }
+  platform::Handle CreateEvent(bool manualReset, bool initialState) override {
+    if (failEvents) return platform::kNullHandle;
+    ++eventsCreated;
+    return inner_.CreateEvent(manualReset, initialState);
+  }
+  bool SetEvent(platform::Handle e) override { return inner_.SetEvent(e); }
+  bool ResetEvent(platform::Handle e) override { return inner_.ResetEvent(e); }
+  std::uint32_t WaitForSingleObject(platform::Handle e, std::uint32_t ms) override {
+    return inner_.WaitForSingleObject(e, ms);
+  }
+  bool CloseEvent(platform::Handle e) override {
+    const bool closed = inner_.CloseEvent(e);
+    if (closed) ++eventsClosed;
+    return closed;
+  }
+  std::int64_t MachineNanos() override { return inner_.MachineNanos() + skipped_; }
+  std::int64_t RealNanos(std::int64_t n) override { return inner_.RealNanos(n); }
+
+ private:
+  platform::Clock& inner_;
+  std::atomic<std::int64_t> skipped_{0};  // machine time moved on by instant sleeps
+};
+
+// Lets `nanos` of machine time pass on the current machine's clock.
 inline void Busy(std::int64_t nanos) {
   if (nanos <= 0) return;
-  std::this_thread::sleep_for(
-      std::chrono::nanoseconds(platform::Current().clock().RealNanos(nanos)));
+  platform::Clock& clock = platform::Current().clock();
+  if (auto* rig = dynamic_cast<RigClock*>(&clock)) return rig->Pass(nanos);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(clock.RealNanos(nanos)));
 }
 
 // The device files "\\.\X:" of optical drives and their three control codes.
@@ -444,42 +505,6 @@ class FakeAspi {
   static inline FakeAspi* current_ = nullptr;
   std::mutex mutex_;
   std::vector<std::thread> threads_;
-};
-
-// The fake clock, whose events can be made to fail.
-class RigClock : public platform::Clock {
- public:
-  explicit RigClock(platform::Clock& inner) : inner_(inner) {}
-  std::atomic<bool> failEvents{false};
-  std::atomic<int> eventsCreated{0};
-  std::atomic<int> eventsClosed{0};
-  bool QueryPerformanceFrequency(std::int64_t* f) override {
-    return inner_.QueryPerformanceFrequency(f);
-  }
-  bool QueryPerformanceCounter(std::int64_t* c) override {
-    return inner_.QueryPerformanceCounter(c);
-  }
-  void Sleep(std::uint32_t ms) override { inner_.Sleep(ms); }
-  platform::Handle CreateEvent(bool manualReset, bool initialState) override {
-    if (failEvents) return platform::kNullHandle;
-    ++eventsCreated;
-    return inner_.CreateEvent(manualReset, initialState);
-  }
-  bool SetEvent(platform::Handle e) override { return inner_.SetEvent(e); }
-  bool ResetEvent(platform::Handle e) override { return inner_.ResetEvent(e); }
-  std::uint32_t WaitForSingleObject(platform::Handle e, std::uint32_t ms) override {
-    return inner_.WaitForSingleObject(e, ms);
-  }
-  bool CloseEvent(platform::Handle e) override {
-    const bool closed = inner_.CloseEvent(e);
-    if (closed) ++eventsClosed;
-    return closed;
-  }
-  std::int64_t MachineNanos() override { return inner_.MachineNanos(); }
-  std::int64_t RealNanos(std::int64_t n) override { return inner_.RealNanos(n); }
-
- private:
-  platform::Clock& inner_;
 };
 
 class RigMachine : public platform::testing::FakeMachine {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,40 @@ TEST(LocateBlock, FindsABlockByItsMarkersWithoutSymbols) {
   ASSERT_TRUE(location) << error;
   EXPECT_FALSE(location->bySymbol);
   EXPECT_EQ(location->offset, 4099u);
+}
+
+TEST(LocateBlock, LooksForABlockOfTheSizeItIsGiven) {
+  // The sample's head with an image space of 8 KiB at offset 1000 of a small file.
+  const std::size_t head = pack::BlockHeadSize();
+  ASSERT_EQ(head, 0x1883u);
+  const std::size_t small = head + 8192;
+  std::vector<std::uint8_t> file = RandomBytes(20000, 5);
+  std::memcpy(file.data() + 1000, kSample, head);
+  std::fill(file.begin() + 1000 + static_cast<std::ptrdiff_t>(head),
+            file.begin() + 1000 + static_cast<std::ptrdiff_t>(small), 0);
+  struct Case {
+    const char* name;
+    std::size_t fileSize;
+    std::size_t blockSize;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the small size", file.size(), small, true},
+      {"the program's size", file.size(), kPackageBlockSize, false},
+      {"cut one byte short", 1000 + small - 1, small, false},
+      {"less than the head: the head", file.size(), 100, true},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> bytes(file.data(), c.fileSize);
+    std::string error;
+    const auto location = pack::LocateBlock(bytes, &error, c.blockSize);
+    EXPECT_EQ(location.has_value(), c.found) << c.name << ": " << error;
+    if (location) {
+      EXPECT_EQ(location->offset, 1000u) << c.name;
+    } else {
+      EXPECT_NE(error.find("no package block"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(LocateBlock, RefusesFilesWithoutOrWithSeveralBlocks) {

@@ -16,7 +16,9 @@
 #include "package/package.h"
 #include "tests/support/encode.h"
 #include "tools/demo_image.h"
+#include "tools/description.h"
 #include "tools/locate.h"
+#include "tools/package_io.h"
 #include "tools/tests/test_support.h"
 
 namespace {
@@ -81,6 +83,25 @@ class PackCliTest : public pack::testing::ScratchTest {
     WriteText(dir_ / "description.json", description.dump(2));
     return Run("zephyr-pack", {"write", (BuildDir() / "zephyr").string(), Path("description.json"),
                                "-o", Path(out)});
+  }
+
+  // A drive maker's description: rules for the maker's drive (ACME DVDRW X-1 from 1.00) and one
+  // image of its own, maker.bin (made here, beside the description), with `extra` on top.
+  Json Maker(const Json& extra = Json::object()) {
+    if (!std::filesystem::exists(dir_ / "maker.bin")) {
+      WriteAll(dir_ / "maker.bin", pack::MakeDemoImage("1.01", 65536));
+    }
+    Json description = {{"constraints", MakerRules()},
+                        {"images", Json::array({{{"file", "maker.bin"}, {"newVersion", "1.01"}}})}};
+    description.update(extra);
+    return description;
+  }
+
+  static Json MakerRules() {
+    return Json::array({Json::array({{{"fromVersion", "1.00"},
+                                      {"toVersion", "1.00"},
+                                      {"vendor", "ACME    "},
+                                      {"product", "DVDRW X-1       "}}})});
   }
 
   Json ShowJson(const std::string& exe) {
@@ -189,15 +210,21 @@ TEST_F(PackCliTest, ShowPrintsTheSamplePackageOfTheBuiltProgram) {
 }
 
 TEST_F(PackCliTest, WriteLeavesTheExecutableAloneAndKeepsItsMode) {
+  // The maker's package, then the same with another language: only that digit may differ.
   const std::filesystem::path exe = dir_ / "program";
-  std::filesystem::copy_file(BuildDir() / "zephyr", exe);
+  WriteText(dir_ / "d.json", Maker().dump());
+  ASSERT_EQ(Run("zephyr-pack", {"write", (BuildDir() / "zephyr").string(), Path("d.json"), "-o",
+                                exe.string(), "--seed", "9"})
+                .exitCode,
+            0);
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all |
                                         std::filesystem::perms::group_read |
                                         std::filesystem::perms::group_exec);
   const auto before = ReadAll(exe);
-  WriteText(dir_ / "d.json", R"({"LANGUAGE": 1})");
+  WriteText(dir_ / "d.json", Maker({{"LANGUAGE", 1}}).dump());
 
-  Result r = Run("zephyr-pack", {"write", exe.string(), Path("d.json"), "-o", Path("out")});
+  Result r =
+      Run("zephyr-pack", {"write", exe.string(), Path("d.json"), "-o", Path("out"), "--seed", "9"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadAll(exe), before);
   EXPECT_EQ(std::filesystem::status(dir_ / "out").permissions(),
@@ -210,7 +237,7 @@ TEST_F(PackCliTest, WriteLeavesTheExecutableAloneAndKeepsItsMode) {
   // No temporary file is left beside OUT.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
-  EXPECT_EQ(files, 5u);  // program, d.json, out, stdout and stderr
+  EXPECT_EQ(files, 6u);  // program, maker.bin, d.json, out, stdout and stderr
   // OUT may not be EXE itself.
   r = Run("zephyr-pack", {"write", exe.string(), Path("d.json"), "-o", exe.string()});
   EXPECT_EQ(r.exitCode, 1);
@@ -219,7 +246,7 @@ TEST_F(PackCliTest, WriteLeavesTheExecutableAloneAndKeepsItsMode) {
 }
 
 TEST_F(PackCliTest, WriteWithoutExeCopiesTheBuiltProgramBesideTheTool) {
-  WriteText(dir_ / "d.json", R"({"LANGUAGE": 2})");
+  WriteText(dir_ / "d.json", Maker({{"LANGUAGE", 2}}).dump());
   const std::string exe = (BuildDir() / "zephyr").string();
   ASSERT_EQ(Run("zephyr-pack", {"write", exe, Path("d.json"), "-o", Path("named"), "--seed", "5"})
                 .exitCode,
@@ -236,7 +263,7 @@ TEST_F(PackCliTest, WriteWithoutExeFindsTheInstalledBaseFirst) {
   std::filesystem::create_directories(dir_ / "bin");
   std::filesystem::copy_file(BuildDir() / "zephyr-pack", dir_ / "bin" / "zephyr-pack");
   const std::string tool = Path("bin/zephyr-pack");
-  WriteText(dir_ / "d.json", R"({"modelName": "OUT"})");
+  WriteText(dir_ / "d.json", Maker({{"modelName", "OUT"}}).dump());
 
   Result r = Run(tool, {"write", Path("d.json"), "-o", Path("out")});
   EXPECT_EQ(r.exitCode, 1);
@@ -247,14 +274,14 @@ TEST_F(PackCliTest, WriteWithoutExeFindsTheInstalledBaseFirst) {
 
   const std::string exe = (BuildDir() / "zephyr").string();
   std::filesystem::create_directories(dir_ / "lib" / "zephyr");
-  WriteText(dir_ / "base.json", R"({"modelName": "INSTALLED BASE"})");
+  WriteText(dir_ / "base.json", Maker({{"modelName", "INSTALLED BASE"}}).dump());
   ASSERT_EQ(
       Run(tool, {"write", exe, Path("base.json"), "-o", Path("lib/zephyr/zephyr-base")}).exitCode,
       0);
-  WriteText(dir_ / "beside.json", R"({"modelName": "BESIDE THE TOOL"})");
+  WriteText(dir_ / "beside.json", Maker({{"modelName", "BESIDE THE TOOL"}}).dump());
   ASSERT_EQ(Run(tool, {"write", exe, Path("beside.json"), "-o", Path("bin/zephyr")}).exitCode, 0);
 
-  WriteText(dir_ / "d.json", R"({"windowTitle": "OUT"})");
+  WriteText(dir_ / "d.json", Maker({{"windowTitle", "OUT"}}).dump());
   r = Run(tool, {"write", Path("d.json"), "-o", Path("out")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const Json shown = ShowJson(Path("out"));
@@ -282,7 +309,7 @@ TEST_F(PackCliTest, AStrippedProgramTakesAndRunsItsPackage) {
   EXPECT_EQ(before["location"]["section"], ".data");
   EXPECT_EQ(before["texts"], ShowJson((BuildDir() / "zephyr").string())["texts"]);
 
-  WriteText(dir_ / "d.json", R"({"images": []})");
+  WriteText(dir_ / "d.json", Json{{"constraints", MakerRules()}, {"images", Json::array()}}.dump());
   const Result r = Run("zephyr-pack", {"write", stripped, Path("d.json"), "-o", Path("program")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto [exitCode, text] = RunProgram("program");
@@ -315,6 +342,149 @@ TEST_F(PackCliTest, RefusalsNameWhatWasWrongAndWriteNothing) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.named;
     EXPECT_NE(r.err.find(c.named), std::string::npos) << c.named << ": " << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << c.named;
+  }
+}
+
+TEST_F(PackCliTest, RulesAndImagesAreGivenTogether) {
+  // Keeping either from the executable would pair the maker's rules with the sample's image or
+  // the sample's rules with the maker's image.
+  const Json texts = {{"windowTitle", "ACME X-1 update"}, {"modelName", "ACME DVDRW X-1"}};
+  auto with = [&texts](Json description) {
+    description.update(texts);
+    return description;
+  };
+  const Json rules = MakerRules();
+  const Json images = Maker()["images"];
+  struct Case {
+    const char* name;
+    Json description;
+    int exitCode;
+    const char* missing;  // the key the refusal names; nullptr when written
+  };
+  const Case cases[] = {
+      {"rules only", with({{"constraints", rules}}), 1, "images: missing"},
+      {"images only", with({{"images", images}}), 1, "constraints: missing"},
+      {"neither", with({{"LANGUAGE", 1}}), 1, "constraints and images: missing"},
+      {"{}", Json::object(), 1, "constraints and images: missing"},
+      {"both", with({{"constraints", rules}, {"images", images}}), 0, nullptr},
+      {"rules, images []", with({{"constraints", rules}, {"images", Json::array()}}), 0, nullptr},
+  };
+  const std::string makerImage = digest::Sha256Hex(pack::MakeDemoImage("1.01", 65536));
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / "out");
+    const Result r = Pack(c.description, "out");
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+    if (c.missing != nullptr) {
+      EXPECT_NE(r.err.find(std::string("description.json: ") + c.missing), std::string::npos)
+          << c.name << ": " << r.err;
+      EXPECT_NE(r.err.find("\"constraints\" and \"images\" are given together"), std::string::npos)
+          << c.name << ": " << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.err, "") << c.name;  // the shown texts are the maker's: no warning
+    const Json shown = ShowJson(Path("out"));
+    EXPECT_EQ(shown["constraints"][0][0]["vendor"], "ACME    ") << c.name;
+    EXPECT_EQ(shown["sample"],
+              Json({{"rules", false}, {"images", Json::array()}, {"texts", Json::array()}}))
+        << c.name;
+    const std::size_t count = c.description["images"].size();
+    EXPECT_EQ(shown["settings"]["HOW_MANY_BIN"]["value"], count) << c.name;
+    EXPECT_EQ(shown["images"][0]["sha256"], count == 1 ? Json(makerImage) : Json(nullptr))
+        << c.name;
+  }
+}
+
+TEST_F(PackCliTest, WriteWarnsOfShownTextsLeftAsTheSamplesUnderRulesOfItsOwn) {
+  const Json sampleRules = Json::array({Json::array({{{"fromVersion", "KM01"},
+                                                      {"toVersion", "KM0M"},
+                                                      {"vendor", "VELMORA "},
+                                                      {"product", "DVDRW ZQX-7410BX"}},
+                                                     {{"fromVersion", "0M08"},
+                                                      {"toVersion", "0M08"},
+                                                      {"vendor", "VELMORA "},
+                                                      {"product", "DVDRW ZQX-7410BX"}}})});
+  struct Case {
+    const char* name;
+    Json description;
+    bool titleWarned;
+    bool modelWarned;
+  };
+  const Case cases[] = {
+      {"maker's rules, texts left", Maker(), true, true},
+      {"maker's rules, model name given", Maker({{"modelName", "ACME DVDRW X-1"}}), true, false},
+      {"maker's rules, title given", Maker({{"windowTitle", "ACME X-1 update"}}), false, true},
+      {"maker's rules, the sample's texts given",
+       Maker({{"windowTitle", "Flash Program for VELMORA DVDRW ZQX-7410BX"},
+              {"modelName", "VELMORA DVDRW ZQX-7410BX"}}),
+       false, false},
+      {"the sample's rules given, texts left", Maker({{"constraints", sampleRules}}), false, false},
+  };
+  for (const Case& c : cases) {
+    const Result r = Pack(c.description, "out");
+    ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    const bool title =
+        r.err.find(
+            "zephyr-pack: warning: windowTitle is still the sample "
+            "package's \"Flash Program for VELMORA DVDRW ZQX-7410BX\"") != std::string::npos;
+    const bool model = r.err.find(
+                           "zephyr-pack: warning: modelName is still the sample "
+                           "package's \"VELMORA DVDRW ZQX-7410BX\"") != std::string::npos;
+    EXPECT_EQ(title, c.titleWarned) << c.name << ": " << r.err;
+    EXPECT_EQ(model, c.modelWarned) << c.name << ": " << r.err;
+  }
+}
+
+TEST_F(PackCliTest, ShowNamesWhatIsStillTheSamplePackages) {
+  // A package an older tool wrote from rules alone: the maker's rules over the sample's image.
+  auto file = ReadAll(BuildDir() / "zephyr");
+  std::string error;
+  const auto location = pack::LocateBlock(file, &error);
+  ASSERT_TRUE(location) << error;
+  auto block = pack::CopyBlock(file, *location);
+  pack::WriteOptions options;
+  ASSERT_TRUE(pack::ApplyDescription({{"constraints", MakerRules()}, {"modelName", "ACME X-1"}},
+                                     options, block.get(), &error))
+      << error;
+  pack::StoreBlock(*block, *location, &file);
+  WriteAll(dir_ / "older", file);
+  ASSERT_EQ(
+      Pack(Maker({{"windowTitle", "ACME X-1 update"}, {"modelName", "ACME DVDRW X-1"}}), "maker")
+          .exitCode,
+      0);
+
+  // The sample's image: zero bytes and a zero mask table, unmasked by the checksum of KM0M.
+  std::vector<std::uint8_t> zeros(1048576, 0);
+  const std::vector<std::uint8_t> zeroTable(1024, 0);
+  UnmaskImage(zeros.data(), 1048576, zeroTable.data(), 'K' + 'M' + '0' + 'M');
+  const std::string rules = "drive rules: all 32 rows are the sample package's";
+  const std::string image =
+      "image 1: the sample image (sha256 " + digest::Sha256Hex(zeros) + "), not firmware";
+  const std::string title = "windowTitle: the sample package's text";
+  const std::string model = "modelName: the sample package's text";
+  const std::string none = "Sample package content: none";
+  struct Case {
+    std::string exe;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {(BuildDir() / "zephyr").string(), {rules, image, title, model}, {none}},
+      {(BuildDir() / "zephyr-demo").string(), {rules, title, model}, {image, none}},
+      {Path("older"), {image, title}, {rules, model, none}},
+      {Path("maker"), {none}, {rules, image, title, model}},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run("zephyr-pack", {"show", c.exe});
+    ASSERT_EQ(r.exitCode, 0) << c.exe << ": " << r.err;
+    for (const std::string& line : c.shown) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.exe << " lacks: " << line << "\n"
+                                                     << r.out;
+    }
+    for (const std::string& line : c.notShown) {
+      EXPECT_EQ(r.out.find(line), std::string::npos) << c.exe << " shows: " << line << "\n"
+                                                     << r.out;
+    }
   }
 }
 
@@ -361,22 +531,16 @@ TEST_F(PackCliTest, TheProgramStopsOnPackagesWithoutValidFirmware) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no firmware, English", {{"images", Json::array()}}, 1252, "No F/W in executable !"},
-      {"no firmware, LANGUAGE 7",
-       {{"images", Json::array()}, {"LANGUAGE", 7}},
-       1252,
-       "No F/W in executable !"},
-      {"no firmware, Chinese",
-       {{"images", Json::array()}, {"LANGUAGE", 1}},
-       950,
-       "執行檔並無韌體檔案存在 !"},
-      {"no firmware, Japanese",
-       {{"images", Json::array()}, {"LANGUAGE", 2}},
-       932,
-       "EXE FILEにファムウェアが見つかりません。"},
+      {"no firmware, English", Json::object(), 1252, "No F/W in executable !"},
+      {"no firmware, LANGUAGE 7", {{"LANGUAGE", 7}}, 1252, "No F/W in executable !"},
+      {"no firmware, Chinese", {{"LANGUAGE", 1}}, 950, "執行檔並無韌體檔案存在 !"},
+      {"no firmware, Japanese", {{"LANGUAGE", 2}}, 932, "EXE FILEにファムウェアが見つかりません。"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(Pack(c.description, "program").exitCode, 0) << c.name;
+    // The maker's rules without firmware.
+    Json description = {{"constraints", MakerRules()}, {"images", Json::array()}};
+    description.update(c.description);
+    ASSERT_EQ(Pack(description, "program").exitCode, 0) << c.name;
     const auto [exitCode, text] = RunProgram("program", c.ansiCodePage);
     EXPECT_EQ(exitCode, 3) << c.name << ": a package refused at start-up";
     EXPECT_TRUE(Shows(text, c.expected)) << c.name << ": " << text;
