@@ -188,6 +188,10 @@ TEST(PciConfigTest, AddressesDecodeAsMechanismOne) {
 
 TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
   sys_.Link("bus/pci/devices/0000:00:02.0/config", "/dev/full");  // reads, refuses writes
+  // A function without a driver whose file shows only the 64 bytes an unprivileged reader
+  // sees, though the file itself could be written.
+  const std::string hidden = Bytes({0x86, 0x80, 0x13, 0x71}, 64);
+  sys_.Write("bus/pci/devices/0000:00:03.0/config", hidden);
   const Handle h = Opened();
   struct Case {
     const char* name;
@@ -214,6 +218,8 @@ TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
       {"no such function to write", 0x80000844, true, 0xCFC, 1, 3, false, 0, 2},
       {"no enable bit: nothing written", 0x00000944, true, 0xCFC, 1, 3, false, 0, 87},
       {"a write the kernel refuses", 0x80001044, true, 0xCFC, 1, 3, false, 0, 31},
+      // Nothing is written on top of a value that could not be read first.
+      {"a register that does not read back", 0x80001840, true, 0xCFC, 0x05030000, 3, false, 0, 5},
       {"the reset register is no port of the driver", 0, true, 0xCF9, 6, 1, false, 0, 5},
   };
   for (const Case& c : cases) {
@@ -234,6 +240,7 @@ TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
   EXPECT_EQ(config.substr(0x44, 4), std::string("\x78\x56\x03\x05", 4));
   EXPECT_EQ(config.substr(0, 12),
             Bytes({0x86, 0x80, 0x10, 0x70, 0, 0, 0, 0, 0, 0x80, 0x01, 0x01}, 12));
+  EXPECT_EQ(sys_.Read("bus/pci/devices/0000:00:03.0/config"), hidden);
   EXPECT_EQ(ports_.accesses.size(), 0u) << "configuration space is never reached by port";
 }
 
