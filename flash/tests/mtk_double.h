@@ -1,7 +1,9 @@
 // A port-I/O driver double for the engine's table tests: an IDE controller with drives at
 // chosen places, a tiny flash chip behind the current drive, PCI configuration space, the
 // drive's DMA modes, and a record of every control call. Each status call rewrites its whole
-// output block, as a driver's buffered output does.
+// output block, as a driver's buffered output does. With a timeline, every call is also written
+// there by name (and every PCI register write as "pci write"), beside what the test's clock and
+// sinks write, so that a test sees the order of calls, pauses and step texts.
 #pragma once
 
 #include <array>
@@ -46,6 +48,7 @@ class DriverDouble : public platform::Devices {
   // True when the nth call (1-based, per code) must fail with success byte 0.
   std::function<bool(std::uint32_t code, int nth)> fails;
   bool refuseAll = false;  // every DeviceIoControl returns false
+  std::vector<std::string>* timeline = nullptr;
 
   Chip chip;
   bool flashStarted = false;
@@ -73,6 +76,7 @@ class DriverDouble : public platform::Devices {
                                ? std::vector<std::uint8_t>(bytes, bytes + inSize)
                                : std::vector<std::uint8_t>()});
     const int nth = ++counts[code];
+    if (timeline != nullptr) timeline->push_back(Name(code));
     if (refuseAll) return false;
     auto* status = static_cast<std::uint8_t*>(out);
     const bool failing = fails && fails(code, nth);
@@ -226,12 +230,51 @@ class DriverDouble : public platform::Devices {
     return it == counts.end() ? 0 : it->second;
   }
 
+  // The operation a code of either family stands for.
+  static std::string Name(std::uint32_t code) {
+    static const std::map<std::uint32_t, const char*> kNames = {
+        {mtk::kNtReadPort, "ReadPort"},
+        {mtk::kNtWritePort, "WritePort"},
+        {mtk::kVxdReadPciConfig, "ReadPciConfig"},
+        {mtk::kVxdWritePciConfig, "WritePciConfig"},
+        {mtk::kVxdStopCdrom, "StopCdrom"},
+        {mtk::kVxdRestartCdrom, "RestartCdrom"},
+        {mtk::kNtSelectDevice, "SelectDevice"},
+        {mtk::kVxdSelectDevice, "SelectDevice"},
+        {mtk::kNtIdentifyStatus, "IdentifyStatus"},
+        {mtk::kVxdIdentifyStatus, "IdentifyStatus"},
+        {mtk::kNtStartFlashAccess, "StartFlashAccess"},
+        {mtk::kVxdStartFlashAccess, "StartFlashAccess"},
+        {mtk::kNtReadChipId, "ReadChipId"},
+        {mtk::kVxdReadChipId, "ReadChipId"},
+        {mtk::kNtEraseChip, "EraseChip"},
+        {mtk::kVxdEraseChip, "EraseChip"},
+        {mtk::kNtProgramPageWrite, "ProgramPage"},
+        {mtk::kVxdProgramPageWrite, "ProgramPage"},
+        {mtk::kNtProgramByteProgram, "ProgramPage"},
+        {mtk::kVxdProgramByteProgram, "ProgramPage"},
+        {mtk::kNtReadChipByte, "ReadChipByte"},
+        {mtk::kVxdReadChipByte, "ReadChipByte"},
+        {mtk::kNtResetDevice, "ResetDevice"},
+        {mtk::kVxdResetDevice, "ResetDevice"},
+        {mtk::kNtGetDmaMode, "GetDMAMode"},
+        {mtk::kVxdGetDmaMode, "GetDMAMode"},
+        {mtk::kNtSetDmaMode, "SetDMAMode"},
+        {mtk::kVxdSetDmaMode, "SetDMAMode"},
+        {mtk::kNtReadChipBlock, "ReadChipBlock"},
+        {mtk::kVxdReadChipBlock, "ReadChipBlock"},
+    };
+    auto it = kNames.find(code);
+    return it != kNames.end() ? it->second : "code " + std::to_string(code);
+  }
+
  private:
   std::uint32_t ReadPci(std::uint32_t address) const {
     auto it = pci.find(address);
     return it == pci.end() ? 0xFFFFFFFFu : it->second;  // no such function: all ones
   }
   void WritePci(std::uint32_t address, std::uint32_t value) {
+    if (timeline != nullptr) timeline->push_back("pci write");
     pciWrites.emplace_back(address, value);
     pci[address] = value;
   }

@@ -190,6 +190,10 @@ TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
   sys_.Link("bus/pci/devices/0000:00:02.0/config", "/dev/full");  // reads, refuses writes
   // The host bridge is a kernel driver's; the IDE function (00:01.1) has none.
   sys_.Link("bus/pci/devices/0000:00:00.0/driver", "../../../bus/pci/drivers/agpgart-intel");
+  // A function without a driver whose file shows only the 64 bytes an unprivileged reader
+  // sees, though the file itself could be written.
+  const std::string hidden = Bytes({0x86, 0x80, 0x13, 0x71}, 64);
+  sys_.Write("bus/pci/devices/0000:00:03.0/config", hidden);
   const Handle h = Opened();
   struct Case {
     const char* name;
@@ -218,6 +222,8 @@ TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
       {"a write the kernel refuses", 0x80001044, true, 0xCFC, 1, 3, false, 0, 31},
       {"a function a kernel driver uses", 0x80000004, true, 0xCFC, 0x0147, 3, false, 0, 5},
       {"its register still reads", 0x80000004, false, 0xCFC, 0, 3, true, 0, 0},
+      // Nothing is written on top of a value that could not be read first.
+      {"a register that does not read back", 0x80001840, true, 0xCFC, 0x05030000, 3, false, 0, 5},
       {"the reset register is no port of the driver", 0, true, 0xCF9, 6, 1, false, 0, 5},
   };
   for (const Case& c : cases) {
@@ -240,6 +246,7 @@ TEST_F(LinuxDriverTest, ConfigurationCyclesGoThroughSysfs) {
             Bytes({0x86, 0x80, 0x10, 0x70, 0, 0, 0, 0, 0, 0x80, 0x01, 0x01}, 12));
   EXPECT_EQ(sys_.Read("bus/pci/devices/0000:00:00.0/config"), Bytes({0x86, 0x80, 0x37, 0x12}, 64))
       << "the bound function is left as it was";
+  EXPECT_EQ(sys_.Read("bus/pci/devices/0000:00:03.0/config"), hidden);
   EXPECT_EQ(ports_.accesses.size(), 0u) << "configuration space is never reached by port";
 }
 
