@@ -94,4 +94,31 @@ bool TrustedProgram(const std::string& path, uid_t owner, std::string* resolved,
   }
 }
 
+bool TrustedFile(const std::string& path, uid_t owner, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    *why = "\"" + path + "\" is not an absolute path";
+    return false;
+  }
+  if (path.back() == '/') {
+    *why = "\"" + path + "\" names a folder";
+    return false;
+  }
+  // Each folder from "/" down, then the file itself; TrustedEntry refuses a link at any of them.
+  std::string place = "/";
+  if (!TrustedEntry(place, owner, true, why)) return false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string name = path.substr(start, end == std::string::npos ? end : end - start);
+    if (name.empty() || name == "." || name == "..") {
+      *why = "\"" + path + "\" is not a plain absolute path";
+      return false;
+    }
+    place += (place.size() > 1 ? "/" : "") + name;
+    if (end == std::string::npos) return TrustedEntry(place, owner, false, why);
+    if (!TrustedEntry(place, owner, true, why)) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace platform::host

@@ -1,6 +1,7 @@
 // Whether a file or a program may be trusted by a process that acts for one user, often root:
 // what it would run or read must not be changeable by anyone else. One rule, used by the
-// run-once registration, the runner and the choice of the runner.
+// run-once registration, the runner and the choice of the runner, the re-run with rights and
+// its helper.
 #pragma once
 
 #include <sys/types.h>
@@ -21,5 +22,11 @@ bool TrustedEntry(const std::string& path, uid_t owner, bool folder, std::string
 // and which ends at a plain executable file that is trusted too. The real path reached, which
 // is what must then be run, in `resolved`; false with the reason in `why`.
 bool TrustedProgram(const std::string& path, uid_t owner, std::string* resolved, std::string* why);
+
+// Stricter: `path` is a plain absolute path with no link anywhere on it (no component is a
+// symbolic link, none is "." or ".."), and every folder on it and the plain file it names are
+// trusted (TrustedEntry). What the helper that runs a program for pkexec demands: the path it
+// was given is the file it runs. False with the reason in `why`.
+bool TrustedFile(const std::string& path, uid_t owner, std::string* why);
 
 }  // namespace platform::host

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/host/host_services.h"
-#include "platform/host/trusted_path.h"
+#include "platform/host/file_trust.h"
 
 #ifndef ZEPHYR_ELEVATE_HELPER
 #define ZEPHYR_ELEVATE_HELPER "/usr/libexec/zephyr/zephyr-elevate"

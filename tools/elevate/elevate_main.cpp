@@ -2,7 +2,7 @@
 // an updater started on the desktop without the right to flash asks for it; runs PROGRAM with
 // ARGS as root, keeping only the display and the language of the caller's environment. It
 // refuses a program that anyone but root and the calling user could have put there or changed
-// (platform/host/trusted_path.h): the authentication was given for that program as it is.
+// (platform/host/file_trust.h): the authentication was given for that program as it is.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/host/rerun.h"
-#include "platform/host/trusted_path.h"
+#include "platform/host/file_trust.h"
 
 extern char** environ;
 

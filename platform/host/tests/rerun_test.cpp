@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/trusted_path.h"
+#include "platform/host/file_trust.h"
 
 namespace platform::host {
 namespace {
@@ -114,10 +114,10 @@ TEST_F(TrustedFileTest, RefusesWhatOthersCouldChange) {
        [](auto& f, auto&) { fs::permissions(f, fs::perms(01777)); }, "", false,
        "may be changed by others"},
       {"a link to the program", [](auto& f, auto& p) { fs::create_symlink(p, f / "link"); }, "link",
-       false, "is a link"},
+       false, "is a symbolic link"},
       {"a link among the folders",
        [](auto& f, auto&) { fs::create_directory_symlink(f, f / "via"); }, "via/prog", false,
-       "is a link"},
+       "is a symbolic link"},
       {"a folder, not a file", [](auto& f, auto&) { fs::create_directory(f / "dir"); }, "dir",
        false, "is no plain file"},
       {"a dot component", [](auto&, auto&) {}, "./prog", false, "not a plain absolute path"},

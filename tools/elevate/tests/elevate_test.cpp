@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/trusted_path.h"
+#include "platform/host/file_trust.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
          return (h.base_ / "bin" / "link").string();
        },
        {},
-       "is a link"},
+       "is a symbolic link"},
       {"another user's program, for root",
        [](Helper& h) {
          const fs::path p = h.Program("/bin/echo", "echo");
