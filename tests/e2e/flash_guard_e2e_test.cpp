@@ -230,7 +230,7 @@ TEST_P(FlashGuardProgram, SignalWaitsForTheFlashThenEndsTheProgram) {
   ASSERT_FALSE(program.empty());
   // The completion waits that much longer for the drive after its activation: the request
   // comes while it reads the drive again.
-  const double busy = c.moment == Moment::kCompletion ? 150.0 : 8.0;
+  const double busy = c.moment == Moment::kCompletion ? 25.0 : 8.0;
   WriteText(dir / "machine.json", DemoMachine(c.name, nullptr, busy).dump(2));
   const fs::path state = dir / "state.json", trace = dir / "trace.txt";
   Program run(dir, {program.string()},
