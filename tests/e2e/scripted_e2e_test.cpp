@@ -2,10 +2,10 @@
 // listing of the drives (text and JSON) and the unattended update, on machine files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -425,13 +425,21 @@ TEST(Listing, SixteenDrives) {
 
 // ---- The unattended update ----
 
-// The progress lines of `drive` on standard error: drive, percent, step.
+// The percents of the progress lines of `drive` on standard error ("D: 40 % Programming").
 std::vector<int> ProgressOf(const std::string& err, const std::string& drive) {
   std::vector<int> percents;
-  const std::regex line("(^|\n)" + drive + " ([0-9]+) % [^\n]+");
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
-       ++it)
-    percents.push_back(std::stoi((*it)[2]));
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(drive + " ", 0) != 0) continue;
+    const std::string rest = line.substr(drive.size() + 1);
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || rest.compare(digits, 3, " % ") != 0) continue;
+    if (rest.size() <= digits + 3) continue;  // a step text follows
+    percents.push_back(std::stoi(rest.substr(0, digits)));
+  }
   return percents;
 }
 
