@@ -135,17 +135,19 @@ TEST(MtkInstall, DeploysTheDriverOnHostileMachines) {
     engine.InstallDriver();
 
     EXPECT_EQ(engine.tempDriverFile, c.tempCopy);
+    // Each row reports on its own: nothing here ends the table early.
     const std::optional<sim::os::FileEntry> copy = machine.FileAt(c.tempCopy);
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_TRUE(copy->linkTo.empty()) << "a file of its own, not a link";
-    EXPECT_TRUE(copy->content == image) << "the temporary copy holds the whole image";
+    EXPECT_TRUE(copy.has_value()) << "no temporary copy";
+    if (copy) {
+      EXPECT_TRUE(copy->linkTo.empty()) << "a file of its own, not a link";
+      EXPECT_TRUE(copy->content == image) << "the temporary copy holds the whole image";
+    }
     if (machine.FileAt(kWinIni)) {
-      EXPECT_EQ(machine.FileAt(kWinIni)->content, "[windows]") << "what the link points at";
+      EXPECT_TRUE(machine.FileAt(kWinIni)->content == "[windows]") << "what the link points at";
     }
     const std::optional<sim::os::FileEntry> deployed = machine.FileAt(deployedPath);
     if (c.deployed) {
-      ASSERT_TRUE(deployed.has_value());
-      EXPECT_TRUE(deployed->content == image) << "the whole image at the deployed path";
+      EXPECT_TRUE(deployed && deployed->content == image) << "the whole image at the deployed path";
     } else {
       EXPECT_FALSE(deployed.has_value());
     }
@@ -157,10 +159,12 @@ TEST(MtkInstall, DeploysTheDriverOnHostileMachines) {
     }
     if (nt && c.deployed) {
       const std::vector<sim::os::ServiceState> services = machine.ServiceStates();
-      ASSERT_EQ(services.size(), 1u);
-      EXPECT_EQ(services[0].name, "MTK");
-      EXPECT_EQ(services[0].binaryPath, "System32\\Drivers\\mtk.sys");
-      EXPECT_TRUE(services[0].running);
+      EXPECT_EQ(services.size(), 1u);
+      if (services.size() == 1) {
+        EXPECT_EQ(services[0].name, "MTK");
+        EXPECT_EQ(services[0].binaryPath, "System32\\Drivers\\mtk.sys");
+        EXPECT_TRUE(services[0].running);
+      }
     }
   }
 }
@@ -206,8 +210,8 @@ TEST(MtkCdromDevices, AtMostEightGoOffLineInTheCurrentProfile) {
       EXPECT_FALSE(device.stopped) << device.name;
 
     const std::vector<sim::os::CdromChange> changes = machine.CdromChanges();
-    ASSERT_EQ(changes.size(), static_cast<std::size_t>(2 * c.found));
-    for (int i = 0; i < 2 * c.found; ++i) {
+    EXPECT_EQ(changes.size(), static_cast<std::size_t>(2 * c.found));
+    for (int i = 0; i < 2 * c.found && i < static_cast<int>(changes.size()); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(changes[i].device, i % c.found);
       EXPECT_EQ(changes[i].stateChange, i < c.found ? platform::kDicsStop : platform::kDicsStart);
