@@ -47,7 +47,10 @@ logs=build-fuzz/campaign-logs
 mkdir -p "$logs" "$store"
 
 # state TARGET KEY: a value of the target's state file, empty when unset.
-state() { sed -n "s/^$2=//p" "$store/$1.state" 2>/dev/null | tail -n 1; }
+state() {
+  [ -f "$store/$1.state" ] || return 0
+  sed -n "s/^$2=//p" "$store/$1.state" | tail -n 1
+}
 # set_state TARGET KEY VALUE
 set_state() {
   local file=$store/$1.state
@@ -57,7 +60,8 @@ set_state() {
 # cov LINE-PATTERN LOG [last]: "edges features" of the first (or last) matching status line.
 cov() {
   local lines
-  lines=$(grep -E "#[0-9]+[[:space:]]+($1)" "$2" | sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p')
+  lines=$(grep -E "#[0-9]+[[:space:]]+($1)" "$2" 2>/dev/null |
+    sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' || true)
   if [ "${3:-}" = last ]; then tail -n 1 <<<"$lines"; else head -n 1 <<<"$lines"; fi
 }
 
@@ -80,6 +84,7 @@ run() {
     "$store/$t" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1 || rc=$?
   local execs start
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -n 1)
+  execs=${execs:-0}
   set_state "$t" executions $((done_before + ${execs:-0}))
   start=$(cov INITED "$logs/$t.log")
   [ -n "$(state "$t" first_cov)" ] || [ -z "$start" ] || set_state "$t" first_cov "${start// /\/}"
@@ -106,6 +111,7 @@ printf '%-24s %11s %11s %7s %13s %13s %13s %7s %7s\n' target "executions" "in al
   "cov first" "cov start" "cov end" corpus crashes
 for t in "${targets[@]}"; do
   log=$logs/$t.log
+  [ -f "$log" ] || : >"$log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   start=$(cov INITED "$log")
