@@ -605,8 +605,11 @@ TEST(SimMachinePower, HoldsAreRecordedInTheFinalState) {
   EXPECT_EQ(holds[0]["holder"], "Zephyr");
   EXPECT_EQ(holds[1]["flags"], "0x80000000");
   EXPECT_FALSE(holds[1]["held"].get<bool>());
-  EXPECT_DOUBLE_EQ(
-      holds[1]["machineSeconds"].get<double>() - holds[0]["machineSeconds"].get<double>(), 2.0);
+  // Two seconds stepped over, plus the little real time the machine's clock ran meanwhile.
+  const double between =
+      holds[1]["machineSeconds"].get<double>() - holds[0]["machineSeconds"].get<double>();
+  EXPECT_GE(between, 2.0);
+  EXPECT_LT(between, 2.5);
   EXPECT_NE(SimMachine::FromJson(machine->StateJson(), &error), nullptr) << error;
 }
 
