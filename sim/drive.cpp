@@ -287,6 +287,11 @@ Reply Drive::ReplayLocked(CommandRecord record, std::uint8_t* data) {
   const bool exact = inOrder || decision.choice == ReplayChoice::kByTime;
   if (inOrder) ++replay_.answered;
   if (decision.choice == ReplayChoice::kByTime) ++replay_.byTime;
+  // Outside the recorded order a "never answered" is not taken over: it would hold the replay
+  // up where the user's run went on. Such a command is answered as one the trace lacks.
+  const bool unanswerable =
+      decision.choice == ReplayChoice::kNoAnswer ||
+      (!exact && config_.recordedAnswers[decision.answer].outcome == Outcome::kNoAnswer);
   Reply reply;
   auto finish = [&]() {
     record.outcome = reply.outcome;
@@ -294,14 +299,14 @@ Reply Drive::ReplayLocked(CommandRecord record, std::uint8_t* data) {
     record.recorded = exact;
     commands_.push_back(record);
     if (!exact) {
-      const bool some = decision.choice != ReplayChoice::kNoAnswer;
+      const bool some = !unanswerable;
       replay_.outsideOrder.push_back(
           {record, decision.expected < config_.recordedAnswers.size() ? decision.expected + 1 : 0,
            some ? decision.answer + 1 : 0});
     }
     return reply;
   };
-  if (decision.choice == ReplayChoice::kNoAnswer) {
+  if (unanswerable) {
     // The traced drive was never asked this: nothing says it would have done it.
     reply.outcome = Outcome::kCheckCondition;
     reply.sense = kSenseInternalTargetFailure;
