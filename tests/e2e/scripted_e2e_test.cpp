@@ -29,8 +29,10 @@ Json OtherDrive(const std::string& letter, int hostAdapter, int target) {
           {"address", {{"hostAdapter", hostAdapter}, {"target", target}}}};
 }
 
-Json Machine(const Json& drives, const Json& os = Json::object()) {
-  Json machine = {{"name", "scripted"}, {"speed", 200}, {"drives", drives}};
+// The drives as a vector: a braced list of one drive stays a list (as a Json it would be that
+// drive itself).
+Json Machine(const std::vector<Json>& drives, const Json& os = Json::object()) {
+  Json machine = {{"name", "scripted"}, {"speed", 200}, {"drives", Json(drives)}};
   if (!os.empty()) machine["os"] = os;
   return machine;
 }
@@ -312,7 +314,8 @@ void ExpectNothingChanged(const Json& state) {
   for (const Json& drive : state["drives"]) {
     SCOPED_TRACE(drive["letter"].dump());
     EXPECT_EQ(drive["firmware"]["commits"], 0);
-    for (const char* opcode : {"0x3B", "0x1B", "0x5B", "0xF2", "0xDF"})
+    // 0xDF is left out: identifying a drive reads its flash identity with it.
+    for (const char* opcode : {"0x3B", "0x1B", "0x5B", "0xF2"})
       EXPECT_FALSE(drive["commands"].contains(opcode)) << "command " << opcode;
   }
   EXPECT_TRUE(state["restartRequests"].empty());
