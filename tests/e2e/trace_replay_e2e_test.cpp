@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -222,14 +223,29 @@ TEST(QemuTraceReplay, ReplaysTheGuestsRunToItsFailureReport) {
 struct RecordedRun {
   const char* name;  // its folder under tests/e2e/data/replay/
   const char* end;   // the text the recorded run ends with
+  int status;        // its exit status
 };
 
 const RecordedRun kRecordedRuns[] = {
     // Not ready for a while before the write; after the commit busy, then a unit attention.
-    {"ready-after-a-while", kSuccess},
+    {"ready-after-a-while", kSuccess, 0},
     // Not ready for a while before the write; WRITE BUFFER taken, every read-back refused.
-    {"refused-read-back", kFailure},
+    {"refused-read-back", kFailure, 1},
 };
+
+// The transcript without the time-based progress bar's lines. At 10,000 times the user's speed
+// the bar's 36 s of machine time pass in under 4 ms of real time: whether the loop ran its timer
+// once more before the completion is a matter of the computer's scheduling, not of the replay.
+std::string WithoutTimedBar(const std::string& transcript) {
+  std::string kept;
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ZephyrMain.pbar: ", 0) == 0 || line.rfind("ZephyrMain.lblPercent: ", 0) == 0)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
 
 const fs::path kRecordedData = fs::path(ZEPHYR_SOURCE_DIR_PATH) / "tests/e2e/data/replay";
 
@@ -264,8 +280,12 @@ TEST_P(RecordedRunReplay, EndsAsTheUsersRunEndedAtEverySpeed) {
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const TracedRun replayed =
       RunTraced(dir, program, dir / "replay.json", ReadText(data / "answers"), "replayed");
-  EXPECT_EQ(replayed.result.exitCode, 0) << replayed.result.err;
-  EXPECT_EQ(replayed.result.out, transcript);
+  EXPECT_EQ(replayed.result.exitCode, run.status) << replayed.result.err;
+  if (speed > 100) {
+    EXPECT_EQ(WithoutTimedBar(replayed.result.out), WithoutTimedBar(transcript));
+  } else {
+    EXPECT_EQ(replayed.result.out, transcript);
+  }
   if (std::string(run.end) == kFailure) {
     EXPECT_EQ(replayed.result.out.find(kSuccess), std::string::npos) << "a failure replayed";
   }
@@ -308,7 +328,7 @@ TEST(TraceReplayReport, NamesWhereTheReplayLeftTheTraceAndInventsNoSuccess) {
 
   const TracedRun replayed =
       RunTraced(dir, download, dir / "replay.json", ReadText(data / "answers"), "other");
-  EXPECT_EQ(replayed.result.exitCode, 0) << replayed.result.err;
+  EXPECT_EQ(replayed.result.exitCode, 1) << replayed.result.err;  // the failure report
   EXPECT_EQ(replayed.result.out.find(kSuccess), std::string::npos) << replayed.result.out;
   EXPECT_NE(replayed.result.out.find(kFailure), std::string::npos) << replayed.result.out;
   const std::string& report = replayed.result.err;
