@@ -99,7 +99,7 @@ void ScaledClock::Sleep(std::int64_t machineNanos) {
 }
 
 bool ScaledClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                      std::int64_t deadline, const std::function<bool()>& ready) {
+                            std::int64_t deadline, const std::function<bool()>& ready) {
   for (;;) {
     if (ready()) return true;
     std::int64_t slice = kForeignWaitSliceNanos;

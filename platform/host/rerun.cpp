@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/host_services.h"
 #include "platform/host/file_trust.h"
+#include "platform/host/host_services.h"
 
 #ifndef ZEPHYR_ELEVATE_HELPER
 #define ZEPHYR_ELEVATE_HELPER "/usr/libexec/zephyr/zephyr-elevate"

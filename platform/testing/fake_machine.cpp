@@ -35,7 +35,9 @@ bool FakeClock::QueryPerformanceCounter(std::int64_t* count) {
   return true;
 }
 
-std::int64_t FakeClock::MachineNanos() { return clock_.Nanos(); }
+std::int64_t FakeClock::MachineNanos() {
+  return clock_.Nanos();
+}
 
 std::int64_t FakeClock::RealNanos(std::int64_t machineNanos) {
   return clock_.RealNanos(machineNanos);
@@ -49,15 +51,21 @@ Handle FakeClock::CreateEvent(bool manualReset, bool initialState) {
   return clock_.CreateEvent(manualReset, initialState);
 }
 
-bool FakeClock::SetEvent(Handle handle) { return clock_.SetEvent(handle); }
+bool FakeClock::SetEvent(Handle handle) {
+  return clock_.SetEvent(handle);
+}
 
-bool FakeClock::ResetEvent(Handle handle) { return clock_.ResetEvent(handle); }
+bool FakeClock::ResetEvent(Handle handle) {
+  return clock_.ResetEvent(handle);
+}
 
 std::uint32_t FakeClock::WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
   return clock_.WaitForEvent(handle, milliseconds);
 }
 
-bool FakeClock::CloseEvent(Handle handle) { return clock_.CloseEvent(handle); }
+bool FakeClock::CloseEvent(Handle handle) {
+  return clock_.CloseEvent(handle);
+}
 
 Handle FakeDevices::CreateFile(const char*, std::uint32_t, std::uint32_t, std::uint32_t,
                                std::uint32_t) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/rerun.h"
 #include "platform/host/file_trust.h"
+#include "platform/host/rerun.h"
 
 extern char** environ;
 
