@@ -71,6 +71,20 @@ class Scratch {
   fs::path dir_;
 };
 
+// In a forked child: runs `argv` with the environment of the test, less a trace and a display
+// of its own, plus `env`. Never returns (127 when the program cannot be run).
+[[noreturn]] inline void ExecWith(const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::string>& env) {
+  ::unsetenv("ZEPHYR_TRACE");
+  ::unsetenv("DISPLAY");
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
 // Runs `argv` with `env` added to the environment and `input` on its standard input; its
 // standard output and error are collected. Killed after kTimeoutSeconds.
 inline Result RunProcess(const fs::path& dir, const std::vector<std::string>& argv,
@@ -86,14 +100,7 @@ inline Result RunProcess(const fs::path& dir, const std::vector<std::string>& ar
     ::dup2(inFd, STDIN_FILENO);
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
-    ::unsetenv("ZEPHYR_TRACE");
-    ::unsetenv("DISPLAY");
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    ExecWith(argv, env);
   }
   Result result;
   if (pid < 0) return result;

@@ -97,14 +97,7 @@ class Program {
       ::dup2(outFd, STDOUT_FILENO);
       ::dup2(errFd, STDERR_FILENO);
       ::setpgid(0, 0);  // a terminal's Ctrl+C would reach the test, not the program
-      ::unsetenv("ZEPHYR_TRACE");
-      ::unsetenv("DISPLAY");
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+      ExecWith(argv, env);
     }
     ::close(fds[0]);
     input_ = fds[1];
