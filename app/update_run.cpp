@@ -468,26 +468,25 @@ void TZephyrMain::CompleteRun() {
   ui::App().ProcessMessages();
 
   // The identities again, and the list and its marks rebuilt from them.
-  if (portIo && PackageSettings.AUTOMODE == 0) {
+  if (PackageSettings.AUTOMODE == 0) {
+    // The selected drive, on either path; the list keeps its selection.
     const int item = cboDrives->ItemIndex();
-    if (item >= 0 && item < kMaxRunDrives && mtkDriver != nullptr) {
-      mtkDriver->SelectDrive(comboDriveIndex[item]);
-      mtkDriver->RefreshCurrentDrive();
+    if (item >= 0 && item < kMaxRunDrives) {
+      const int index = comboDriveIndex[item];
+      if (!portIo) {
+        engine->SelectDrive(static_cast<std::int16_t>(index));
+        readyAgain(index);
+        engine->RefreshIdentity();
+      } else if (mtkDriver != nullptr) {
+        mtkDriver->SelectDrive(index);
+        mtkDriver->RefreshCurrentDrive();
+      }
     }
     FillDriveList();
     cboDrives->SetItemIndex(item);
   } else if (portIo) {
     if (mtkDriver != nullptr) mtkDriver->DetectDrives();
     FillDriveList();
-  } else if (PackageSettings.AUTOMODE == 0) {
-    const int item = cboDrives->ItemIndex();
-    if (item >= 0 && item < kMaxRunDrives) {
-      engine->SelectDrive(static_cast<std::int16_t>(comboDriveIndex[item]));
-      readyAgain(comboDriveIndex[item]);
-      engine->RefreshIdentity();
-    }
-    FillDriveList();
-    cboDrives->SetItemIndex(item);
   } else {
     for (int i = 0; i < engine->DriveCount(); ++i) {
       engine->SelectDrive(static_cast<std::int16_t>(i));
