@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::ExecWith;
 using e2e::Json;
 using e2e::ModelDescription;
 using e2e::ReadText;
