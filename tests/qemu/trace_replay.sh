@@ -130,7 +130,7 @@ check "the failure report" "$work/ui.txt" 'Unable to flash firmware'
 if grep -q 'updated successfully' "$work/ui.txt"; then failed "success reported"; fi
 
 # The listing: both drives with the kernel's device and address; only the KM01 drive qualifies.
-grep -a '^zq: list ' "$work/serial.txt" | sed 's/^zq: list //' >"$work/list.json" || true
+grep -a '^zq: list ' "$work/serial.txt" | grep -av '^zq: list status ' | sed 's/^zq: list //' >"$work/list.json" || true
 check "the listing ended with a qualifying drive" "$work/serial.txt" '^zq: list status 0$'
 if python3 - "$work/list.json" <<'PY'; then ok "the listing names the kernel's devices"; else failed "the listing: $(cat "$work/list.json")"; fi
 import json, sys
