@@ -1165,7 +1165,6 @@ class TraceMachine : public ForwardingMachine {
  public:
   TraceMachine(Machine& inner, int fd)
       : ForwardingMachine(inner),
-        inner_(inner),
         trace_(fd, inner.clock()),
         devices_(inner.devices(), trace_),
         logicalDrives_(inner.logicalDrives(), trace_),
@@ -1210,7 +1209,6 @@ class TraceMachine : public ForwardingMachine {
   DriveGuard& driveGuard() override { return guard_; }
 
  private:
-  Machine& inner_;
   TraceFile trace_;
   TracingDevices devices_;
   TracingLogicalDrives logicalDrives_;
