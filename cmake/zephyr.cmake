@@ -33,6 +33,30 @@ function(zephyr_library name)
   zephyr_warnings(${name})
 endfunction()
 
+# The test programs' common headers, compiled once per configuration: GoogleTest and GoogleMock
+# alone take some three seconds to parse, in each of the test sources.
+function(zephyr_test_headers)
+  if(TARGET zephyr_test_headers)
+    return()
+  endif()
+  add_library(zephyr_test_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
+  set_target_properties(zephyr_test_headers PROPERTIES EXCLUDE_FROM_ALL ON)
+  zephyr_test_flags(zephyr_test_headers)
+  target_link_libraries(zephyr_test_headers PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(zephyr_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+    <cstdint> <functional> <map> <memory> <string> <thread> <vector>)
+endfunction()
+
+# The include path, warnings and definitions every test source is compiled with; the shared
+# headers above are only used where these match.
+function(zephyr_test_flags target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  zephyr_warnings(${target})
+  # Tests find the sources and the built executables through these definitions.
+  target_compile_definitions(${target} PRIVATE ZEPHYR_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}"
+    ZEPHYR_BUILD_DIR_PATH="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # zephyr_test(name SOURCES ... DEPS ... [LABELS label]): a GoogleTest executable run by CTest.
 # Tests labelled "thread" are also run in the ThreadSanitizer build.
 function(zephyr_test name)
@@ -41,9 +65,10 @@ function(zephyr_test name)
   if(NOT ZEPHYR_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  zephyr_test_headers()
+  zephyr_test_flags(${name})
+  target_precompile_headers(${name} REUSE_FROM zephyr_test_headers)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  zephyr_warnings(${name})
   # One label per test ("unit" unless the caller names one): the discovered tests' properties
   # are written out as text, where a list of labels would keep only its first.
   set(label unit)
@@ -53,9 +78,6 @@ function(zephyr_test name)
   if("thread" IN_LIST ARG_LABELS)
     add_dependencies(thread-tests ${name})
   endif()
-  # Tests find the sources and the built executables through these definitions.
-  target_compile_definitions(${name} PRIVATE ZEPHYR_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}"
-    ZEPHYR_BUILD_DIR_PATH="${PROJECT_BINARY_DIR}")
   if(NOT ZEPHYR_TESTS)
     return()
   endif()

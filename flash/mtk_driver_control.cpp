@@ -123,10 +123,10 @@ void MtkDriver::InstallDriver() {
 void MtkDriver::OpenScsiPorts() {
   platform::Machine& machine = platform::Current();
   for (int digit = 0; digit <= 5; ++digit) {
-    char name[8];
-    std::snprintf(name, sizeof name, "scsi%d:", digit);
+    const std::string name = "scsi" + std::to_string(digit) + ":";
     char target[512] = {};
-    const std::uint32_t written = machine.dosDevices().QueryDosDevice(name, target, sizeof target);
+    const std::uint32_t written =
+        machine.dosDevices().QueryDosDevice(name.c_str(), target, sizeof target);
     if (written == 0) continue;
     const std::size_t length = strnlen(target, sizeof target);
     if (length == 0) continue;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,16 +34,46 @@ bool Highlight(int r, int g, int b) {
   return b > 90 && r < 60 && g < 60;
 }
 
-TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
-  if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no display and no Xvfb";
+// The screenshots' folder under the build folder, made if missing, with `names` removed from it.
+std::filesystem::path ShotFolder(std::initializer_list<const char*> names) {
   const char* buildDir = std::getenv("ZEPHYR_BUILD_DIR");
   const std::filesystem::path dir =
       std::filesystem::path(buildDir != nullptr ? buildDir : ".") / "screenshots" / "update";
   std::filesystem::create_directories(dir);
+  for (const char* name : names) std::filesystem::remove(dir / name);
+  return dir;
+}
+
+// The main window in real windows on the simulated machine `run`, shown, at 20 times the real
+// speed; nullptr with `error` set when no window front end can start (the test skips), nullptr
+// with a failure recorded when the window did not open.
+TZephyrMain* OpenMainWindow(runtest::RunSetup& run, std::string* error) {
+  run.machine().SetSpeed(20);
+  ui::App().Reset();
+  std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(error);
+  if (frontEnd == nullptr) return nullptr;
+  ui::App().InitializeWith(std::move(frontEnd), {"zephyr"});
+  ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
+  if (ui::App().Terminated()) {
+    ADD_FAILURE() << "the main window did not open";
+    return nullptr;
+  }
+  ZephyrMain->Show();
+  for (int i = 0; i < 5; ++i) ui::App().ProcessMessages();
+  return ZephyrMain;
+}
+
+// Update pressed; returns once the bar has reached `position` (or the program ended).
+void UpdateTo(TZephyrMain& window, int position) {
+  window.cmdUpdate->Click();
+  while (window.pbar->Position() < position && !ui::App().Terminated()) ui::App().HandleMessage();
+}
+
+TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
+  if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no display and no Xvfb";
+  const std::filesystem::path dir = ShotFolder({"main-window-flashing.png", "success-box.png"});
   const std::string flashing = (dir / "main-window-flashing.png").string();
   const std::string success = (dir / "success-box.png").string();
-  std::filesystem::remove(flashing);
-  std::filesystem::remove(success);
 
   // The first block write waits a minute of machine time, so the flash is surely still running
   // when the bar has filled to 40 %.
@@ -50,21 +81,14 @@ TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
                                             R"("faults": [{"kind": "delay", "opcode": "0x3B",
                                                            "seconds": 60}])")});
   ASSERT_TRUE(run.ok());
-  run.machine().SetSpeed(20);
-  ui::App().Reset();
   std::string error;
-  std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(&error);
-  if (frontEnd == nullptr) GTEST_SKIP() << error;
-  ui::App().InitializeWith(std::move(frontEnd), {"zephyr"});
-  ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
-  ASSERT_FALSE(ui::App().Terminated());
-  TZephyrMain& window = *ZephyrMain;
-  window.Show();
-  for (int i = 0; i < 5; ++i) ui::App().ProcessMessages();
+  TZephyrMain* opened = OpenMainWindow(run, &error);
+  if (opened == nullptr && !error.empty()) GTEST_SKIP() << error;
+  ASSERT_NE(opened, nullptr);
+  TZephyrMain& window = *opened;
 
   // Update pressed; the capture at 40 %.
-  window.cmdUpdate->Click();
-  while (window.pbar->Position() < 144 && !ui::App().Terminated()) ui::App().HandleMessage();
+  UpdateTo(window, 144);
   ASSERT_EQ(window.threadsRunning, 1);
   ASSERT_TRUE(ui::Screenshot(window, flashing));
   ui::testing::WindowShot main;
@@ -106,12 +130,8 @@ TEST(UpdateRunWindows, MainWindowWhileFlashingAndTheSuccessBox) {
 // taken mid-way through the page loop.
 TEST(UpdateRunWindows, MainWindowDuringAPortIoFlash) {
   if (!ui::testing::EnsureXDisplay()) GTEST_SKIP() << "no display and no Xvfb";
-  const char* buildDir = std::getenv("ZEPHYR_BUILD_DIR");
-  const std::filesystem::path dir =
-      std::filesystem::path(buildDir != nullptr ? buildDir : ".") / "screenshots" / "update";
-  std::filesystem::create_directories(dir);
-  const std::string flashing = (dir / "main-window-port-io.png").string();
-  std::filesystem::remove(flashing);
+  const std::string flashing =
+      (ShotFolder({"main-window-port-io.png"}) / "main-window-port-io.png").string();
 
   runtest::RunSetup run(
       R"("USE_MTKFLASH": 1)",
@@ -120,20 +140,13 @@ TEST(UpdateRunWindows, MainWindowDuringAPortIoFlash) {
       R"({"family": "NT"}, "portDriver": {"faults": [{"code": "ProgramByteProgram",
            "kind": "delay", "nth": 4000, "seconds": 60}]})");
   ASSERT_TRUE(run.ok());
-  run.machine().SetSpeed(20);
-  ui::App().Reset();
   std::string error;
-  std::unique_ptr<ui::FrontEnd> frontEnd = ui::MakeWindowFrontEnd(&error);
-  if (frontEnd == nullptr) GTEST_SKIP() << error;
-  ui::App().InitializeWith(std::move(frontEnd), {"zephyr"});
-  ui::App().CreateForm<TZephyrMain>(&ZephyrMain);
-  ASSERT_FALSE(ui::App().Terminated());
-  TZephyrMain& window = *ZephyrMain;
-  window.Show();
-  for (int i = 0; i < 5; ++i) ui::App().ProcessMessages();
+  TZephyrMain* opened = OpenMainWindow(run, &error);
+  if (opened == nullptr && !error.empty()) GTEST_SKIP() << error;
+  ASSERT_NE(opened, nullptr);
+  TZephyrMain& window = *opened;
 
-  window.cmdUpdate->Click();
-  while (window.pbar->Position() < 48 && !ui::App().Terminated()) ui::App().HandleMessage();
+  UpdateTo(window, 48);
   ASSERT_EQ(window.threadsRunning, 1);
   EXPECT_EQ(window.pbar->Max(), 100);
   EXPECT_EQ(window.lblMsg->Caption(), "Updating ...");

@@ -1,0 +1,1 @@
+// The object that carries the test programs' precompiled headers; it has no code of its own.
