@@ -10,13 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -29,10 +26,13 @@
 #include "platform/machine.h"
 #include "platform/scsi.h"
 #include "platform/trace.h"
+#include "tests/qemu/guest_common.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using zq::KernelDrive;
+using zq::ReadText;
+using zq::Say;
 
 // One drive as the runner set it up.
 struct ExpectedDrive {
@@ -47,27 +47,8 @@ struct ExpectedDrive {
   std::string revision;  // empty: whatever the kernel read
 };
 
-// One optical drive as the guest kernel lists it.
-struct KernelDrive {
-  std::string name;  // "sr2"
-  int host = 0, channel = 0, target = 0, lun = 0;
-  int port = 0;  // the port the program must see: hosts with optical drives, densely from 0
-  std::string driver;
-  std::string vendor, model, rev;
-};
-
 int gChecks = 0;
 int gFailures = 0;
-
-void Say(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::fputs("zq: ", stdout);
-  std::vfprintf(stdout, format, args);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  va_end(args);
-}
 
 // Records one check; a failed one is printed with what was seen.
 bool Check(bool ok, const std::string& what) {
@@ -77,15 +58,6 @@ bool Check(bool ok, const std::string& what) {
     Say("FAILED: %s", what.c_str());
   }
   return ok;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 // A fixed-width INQUIRY field: the text padded with spaces to `width`.
@@ -117,34 +89,6 @@ std::vector<ExpectedDrive> ReadExpected(const char* path) {
     drive.product = fields[6];
     drive.revision = fields[7];
     drives.push_back(drive);
-  }
-  return drives;
-}
-
-std::vector<KernelDrive> ReadKernelDrives() {
-  std::vector<KernelDrive> drives;
-  for (const auto& entry : fs::directory_iterator("/sys/class/block")) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("sr", 0) != 0) continue;
-    KernelDrive drive;
-    drive.name = name;
-    std::string address = fs::read_symlink(entry.path() / "device").filename().string();
-    if (std::sscanf(address.c_str(), "%d:%d:%d:%d", &drive.host, &drive.channel, &drive.target,
-                    &drive.lun) != 4) {
-      Check(false, "kernel address of " + name + " reads \"" + address + "\"");
-      continue;
-    }
-    drive.driver =
-        ReadText("/sys/class/scsi_host/host" + std::to_string(drive.host) + "/proc_name");
-    drive.vendor = ReadText(entry.path() / "device/vendor");
-    drive.model = ReadText(entry.path() / "device/model");
-    drive.rev = ReadText(entry.path() / "device/rev");
-    drives.push_back(drive);
-  }
-  std::set<int> hosts;
-  for (const KernelDrive& d : drives) hosts.insert(d.host);
-  for (KernelDrive& d : drives) {
-    d.port = static_cast<int>(std::distance(hosts.begin(), hosts.find(d.host)));
   }
   return drives;
 }
@@ -558,7 +502,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<ExpectedDrive> expected = ReadExpected(argv[1]);
-  std::vector<KernelDrive> kernel = ReadKernelDrives();
+  std::vector<std::pair<std::string, std::string>> unreadable;  // name, address
+  std::vector<KernelDrive> kernel = zq::ReadKernelDrives(&unreadable);
+  for (const auto& [name, address] : unreadable) {
+    Check(false, "kernel address of " + name + " reads \"" + address + "\"");
+  }
   Check(!expected.empty(), "the runner's drive table is empty");
 
   // Which kernel drive is which of the runner's: by controller driver, target and LUN.

@@ -17,21 +17,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+ZQ_NAME=perf
 
 smoke=0
 if [ "${1:-}" = --smoke ]; then
   smoke=1
   shift
 fi
-if [ $# -lt 1 ]; then
-  echo "usage: $0 [--smoke] PERF_GUEST [WORK_DIR]" >&2
-  exit 2
-fi
+zq_usage 1 "[--smoke] PERF_GUEST [WORK_DIR]" "$@"
 guest=$1
 work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/zq-perf.XXXXXX")}
 if [ "$smoke" = 1 ]; then
@@ -43,18 +36,11 @@ else
   limit=${ZEPHYR_QEMU_TIMEOUT:-3600}
 fi
 
-[ "${ZEPHYR_SKIP_QEMU:-0}" != 1 ] || skip "ZEPHYR_SKIP_QEMU=1"
-missing=$(zq_missing_tool)
-[ -z "$missing" ] || skip "$missing is not installed (tests/qemu/prepare.sh installs it)"
+zq_check_qemu
 sg_turs=$(command -v sg_turs || true)
-[ -n "$sg_turs" ] || skip "sg_turs is not installed (package sg3-utils; tests/qemu/prepare.sh installs it)"
-version=$(zq_kernel_version)
-[ -n "$version" ] ||
-  skip "no guest kernel is unpacked in $ZQ_CACHE (tests/qemu/prepare.sh fetches one)"
-[ -x "$guest" ] || {
-  echo "perf: guest program $guest not found" >&2
-  exit 1
-}
+[ -n "$sg_turs" ] || zq_skip "sg_turs is not installed (package sg3-utils; tests/qemu/prepare.sh installs it)"
+zq_check_kernel
+zq_check_programs "guest program " "$guest"
 
 mkdir -p "$work" "$work/extra"
 rm -f "$work"/serial.log "$work"/serial.txt "$work"/expect "$work"/env "$work"/initramfs.gz \
@@ -91,45 +77,28 @@ cp "$sg_turs" "$work/extra/sg_turs"
 ZQ_GUEST_MODULES="ata_piix ahci virtio_pci virtio_scsi sr_mod" \
   "$here/initramfs.sh" "$work/initramfs.gz" "$guest" "$work/expect" "$work/env" "$work/extra"
 
-echo "perf: booting kernel $version with $n optical drives, $rounds round(s) of $turs/$inquiries/$read_buffers commands (limit ${limit}s)"
+echo "perf: booting kernel $ZQ_VERSION with $n optical drives, $rounds round(s) of $turs/$inquiries/$read_buffers commands (limit ${limit}s)"
 echo "perf: host load before the boot: $(cut -d' ' -f1-3 /proc/loadavg)"
 started=$(date +%s)
+zq_qemu_command "$limit" 512 "$work"
 set +e
-timeout -k 10 "$limit" qemu-system-x86_64 \
-  -machine pc,accel=tcg -cpu max -m 512 -smp 1 -nodefaults -no-reboot \
-  -display none -serial "file:$work/serial.log" \
-  -kernel "$ZQ_CACHE/linux/boot/vmlinuz-$version" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 mitigations=off" \
-  "${qemu_args[@]}" </dev/null
+"${ZQ_QEMU[@]}" "${qemu_args[@]}" </dev/null
 qemu_status=$?
 set -e
 elapsed=$(($(date +%s) - started))
 
-tr -d '\r' <"$work/serial.log" >"$work/serial.txt" || true
-cat "$work/serial.txt"
-echo "perf: QEMU ended with status $qemu_status after ${elapsed}s"
+zq_serial_text "$work"
+zq_qemu_ended "$qemu_status" "$elapsed"
 echo "perf: host load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
-  echo "perf: FAILED: the guest did not power off within ${limit}s"
-  exit 1
-fi
+zq_check_powered_off "$qemu_status" "$limit"
 {
   sed -n 's/^zq: \(|.*\)$/\1/p' "$work/serial.txt"
   echo
   sed -n 's/^zq: \(own cost .*\)$/\1\n/p' "$work/serial.txt"
 } >"$work/table.md"
-exit_line=$(grep -E '^zq: exit [0-9]+$' "$work/serial.txt" | tail -n 1 || true)
-if [ -z "$exit_line" ]; then
-  echo "perf: FAILED: the guest reported no result"
-  exit 1
-fi
-if [ "${exit_line##* }" != 0 ]; then
-  echo "perf: FAILED: the perf guest ended with status ${exit_line##* }"
-  exit 1
-fi
+zq_check_exit_line "$work" "the perf guest"
 if [ "$(grep -c '^| [^-]' "$work/table.md" || true)" -lt 2 ]; then
-  echo "perf: FAILED: the guest printed no table"
-  exit 1
+  zq_fail "the guest printed no table"
 fi
 echo "perf: table in $work/table.md"
-echo "perf: PASSED"
+zq_passed

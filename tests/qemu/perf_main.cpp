@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +38,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,25 +47,17 @@
 #include "platform/machine.h"
 #include "platform/scsi.h"
 #include "sim/os/select.h"
+#include "tests/qemu/guest_common.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using zq::ReadText;
+using zq::Say;
 
 int gFailures = 0;
-
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::fputs("zq: ", stdout);
-  std::vfprintf(stdout, format, args);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  va_end(args);
-}
 
 void Fail(const std::string& what) {
   ++gFailures;
@@ -80,15 +69,6 @@ int EnvInt(const char* name, int fallback) {
   if (text == nullptr || *text == '\0') return fallback;
   const int value = std::atoi(text);
   return value > 0 ? value : fallback;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 double Now() {
@@ -122,32 +102,12 @@ std::string KindOf(const std::string& driver) {
 // The kernel's optical drives matched to the program's table by address; the program numbers
 // the SCSI hosts that carry optical drives densely from 0, in the kernel's order.
 std::vector<Drive> MatchDrives(AtapiDevice& device) {
-  struct Kernel {
-    std::string name, driver;
-    int host = 0, channel = 0, target = 0, lun = 0;
-  };
-  std::vector<Kernel> kernel;
-  for (const auto& entry : fs::directory_iterator("/sys/class/block")) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("sr", 0) != 0) continue;
-    Kernel k;
-    k.name = name;
-    const std::string address = fs::read_symlink(entry.path() / "device").filename().string();
-    if (std::sscanf(address.c_str(), "%d:%d:%d:%d", &k.host, &k.channel, &k.target, &k.lun) != 4) {
-      continue;
-    }
-    k.driver = ReadText("/sys/class/scsi_host/host" + std::to_string(k.host) + "/proc_name");
-    kernel.push_back(k);
-  }
-  std::set<int> hosts;
-  for (const Kernel& k : kernel) hosts.insert(k.host);
-
+  const std::vector<zq::KernelDrive> kernel = zq::ReadKernelDrives();
   std::vector<Drive> drives;
   for (int i = 0; i < device.DriveCount(); ++i) {
     const DriveRecord* r = device.Drive(static_cast<unsigned>(i));
-    for (const Kernel& k : kernel) {
-      const int port = static_cast<int>(std::distance(hosts.begin(), hosts.find(k.host)));
-      if (port == r->hostAdapter && k.channel == r->pathId && k.target == r->target &&
+    for (const zq::KernelDrive& k : kernel) {
+      if (k.port == r->hostAdapter && k.channel == r->pathId && k.target == r->target &&
           k.lun == r->lun) {
         drives.push_back(Drive{i, k.name, KindOf(k.driver)});
       }
@@ -204,38 +164,22 @@ const Command kReadBuffer{"READ BUFFER 64 KiB",
                           platform::kScsiDataIn,
                           65536};
 
-// `count` commands through the program's executor on the selected drive.
-Run Ours(AtapiDevice& device, const Command& command, int count) {
+// Times `count` commands of one path: `send(outcome)` sends one and counts its answer.
+template <typename Send>
+Run Timed(int count, Send&& send) {
   Run run;
   run.count = count;
   const double cpu = CpuSeconds(RUSAGE_SELF);
   const double start = Now();
-  for (int i = 0; i < count; ++i) {
-    device.ExecuteCommand(command.cdb, command.direction,
-                          static_cast<std::int32_t>(command.length));
-    const CommandStatus& s = device.status;
-    if (s.completion == kCompletionGood) {
-      ++run.outcome.good;
-    } else if (s.completion == kCompletionCheckCondition) {
-      ++run.outcome.refused;
-      run.outcome.key = s.senseKey;
-      run.outcome.asc = s.asc;
-      run.outcome.ascq = s.ascq;
-    } else {
-      ++run.outcome.failed;
-    }
-  }
+  for (int i = 0; i < count; ++i) send(run.outcome);
   run.seconds = Now() - start;
   run.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
   run.ran = true;
   return run;
 }
 
-// The limit of the path: one SG_IO per command on the same device node, header filled once.
-Run Bare(int fd, const Command& command, std::uint8_t* buffer, int count) {
-  Run run;
-  run.count = count;
-  std::uint8_t sense[32] = {};
+// The SG_IO header of `command` on `buffer`, with `sense` for the drive's sense data.
+sg_io_hdr HeaderFor(const Command& command, std::uint8_t* buffer, std::uint8_t (&sense)[32]) {
   sg_io_hdr header{};
   header.interface_id = 'S';
   header.dxfer_direction = command.length == 0                          ? SG_DXFER_NONE
@@ -248,27 +192,47 @@ Run Bare(int fd, const Command& command, std::uint8_t* buffer, int count) {
   header.mx_sb_len = sizeof sense;
   header.sbp = sense;
   header.timeout = 60000;
-  const double cpu = CpuSeconds(RUSAGE_SELF);
-  const double start = Now();
-  for (int i = 0; i < count; ++i) {
-    if (::ioctl(fd, SG_IO, &header) != 0 || header.host_status != 0) {
-      ++run.outcome.failed;
-    } else if (header.status == 0) {
-      ++run.outcome.good;
-    } else if (header.status == 2 && header.sb_len_wr >= 14) {
-      ++run.outcome.refused;
-      const bool descriptor = (sense[0] & 0x7F) >= 0x72;
-      run.outcome.key = (descriptor ? sense[1] : sense[2]) & 0x0F;
-      run.outcome.asc = descriptor ? sense[2] : sense[12];
-      run.outcome.ascq = descriptor ? sense[3] : sense[13];
+  return header;
+}
+
+// `count` commands through the program's executor on the selected drive.
+Run Ours(AtapiDevice& device, const Command& command, int count) {
+  return Timed(count, [&](Outcome& outcome) {
+    device.ExecuteCommand(command.cdb, command.direction,
+                          static_cast<std::int32_t>(command.length));
+    const CommandStatus& s = device.status;
+    if (s.completion == kCompletionGood) {
+      ++outcome.good;
+    } else if (s.completion == kCompletionCheckCondition) {
+      ++outcome.refused;
+      outcome.key = s.senseKey;
+      outcome.asc = s.asc;
+      outcome.ascq = s.ascq;
     } else {
-      ++run.outcome.failed;
+      ++outcome.failed;
     }
-  }
-  run.seconds = Now() - start;
-  run.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
-  run.ran = true;
-  return run;
+  });
+}
+
+// The limit of the path: one SG_IO per command on the same device node, header filled once.
+Run Bare(int fd, const Command& command, std::uint8_t* buffer, int count) {
+  std::uint8_t sense[32] = {};
+  sg_io_hdr header = HeaderFor(command, buffer, sense);
+  return Timed(count, [&](Outcome& outcome) {
+    if (::ioctl(fd, SG_IO, &header) != 0 || header.host_status != 0) {
+      ++outcome.failed;
+    } else if (header.status == 0) {
+      ++outcome.good;
+    } else if (header.status == 2 && header.sb_len_wr >= 14) {
+      ++outcome.refused;
+      const bool descriptor = (sense[0] & 0x7F) >= 0x72;
+      outcome.key = (descriptor ? sense[1] : sense[2]) & 0x0F;
+      outcome.asc = descriptor ? sense[2] : sense[12];
+      outcome.ascq = descriptor ? sense[3] : sense[13];
+    } else {
+      ++outcome.failed;
+    }
+  });
 }
 
 // The pass-through block the executor builds for `command`.
@@ -304,12 +268,8 @@ void Count(Outcome& outcome, bool called, const platform::PassThroughBlock& bloc
 // device control (`handle`), or only the SG_IO translation on `fd` (handle 0).
 Run Layer(platform::Handle handle, int fd, const Command& command, std::uint8_t* buffer,
           int count) {
-  Run run;
-  run.count = count;
   platform::Devices& devices = platform::Current().devices();
-  const double cpu = CpuSeconds(RUSAGE_SELF);
-  const double start = Now();
-  for (int i = 0; i < count; ++i) {
+  return Timed(count, [&](Outcome& outcome) {
     platform::PassThroughBlock block = BlockFor(command, buffer);
     std::uint32_t returned = 0;
     const bool called =
@@ -317,12 +277,8 @@ Run Layer(platform::Handle handle, int fd, const Command& command, std::uint8_t*
                                               sizeof block, &block, sizeof block, &returned)
                     : platform::host::PassThrough(fd, &block, sizeof block, &block, sizeof block,
                                                   &returned) == 0;
-    Count(run.outcome, called, block);
-  }
-  run.seconds = Now() - start;
-  run.cpu = CpuSeconds(RUSAGE_SELF) - cpu;
-  run.ran = true;
-  return run;
+    Count(outcome, called, block);
+  });
 }
 
 // The program's executor, its device control (with and without the executor's two readings of
@@ -335,18 +291,7 @@ void Interleaved(AtapiDevice& device, int fd, const Command& command, const std:
   platform::Devices& devices = platform::Current().devices();
   HiTimer timer;
   std::uint8_t sense[32] = {};
-  sg_io_hdr header{};
-  header.interface_id = 'S';
-  header.dxfer_direction = command.length == 0                          ? SG_DXFER_NONE
-                           : command.direction == platform::kScsiDataIn ? SG_DXFER_FROM_DEV
-                                                                        : SG_DXFER_TO_DEV;
-  header.cmd_len = 12;
-  header.cmdp = const_cast<std::uint8_t*>(command.cdb);
-  header.dxfer_len = command.length;
-  header.dxferp = command.length == 0 ? nullptr : device.inBuffer;
-  header.mx_sb_len = sizeof sense;
-  header.sbp = sense;
-  header.timeout = 60000;
+  sg_io_hdr header = HeaderFor(command, device.inBuffer, sense);
   for (int i = 0; i < count; ++i) {
     for (int k = 0; k < kWays; ++k) {
       const int way = (i + k) % kWays;
@@ -542,14 +487,7 @@ std::vector<double> Pieces(AtapiDevice& device, int fd, int count, bool switchin
     }
   }
   std::uint8_t sense[32];
-  sg_io_hdr header{};
-  header.interface_id = 'S';
-  header.dxfer_direction = SG_DXFER_NONE;
-  header.cmd_len = 12;
-  header.cmdp = const_cast<std::uint8_t*>(kTestUnitReady.cdb);
-  header.mx_sb_len = sizeof sense;
-  header.sbp = sense;
-  header.timeout = 60000;
+  sg_io_hdr header = HeaderFor(kTestUnitReady, nullptr, sense);
   platform::Devices& devices = platform::Current().devices();
   HiTimer timer;
   double elapsed = 0;  // kept, so that the timer's arithmetic is not left out

@@ -22,16 +22,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
+ZQ_NAME=portio
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-
-if [ $# -lt 3 ]; then
-  echo "usage: $0 free|claimed ZEPHYR ZEPHYR_PACK [WORK_DIR]" >&2
-  exit 2
-fi
+zq_usage 3 "free|claimed ZEPHYR ZEPHYR_PACK [WORK_DIR]" "$@"
 mode=$1
 zephyr=$2
 pack=$3
@@ -46,18 +39,9 @@ case "$mode" in
     ;;
 esac
 
-[ "${ZEPHYR_SKIP_QEMU:-0}" != 1 ] || skip "ZEPHYR_SKIP_QEMU=1"
-missing=$(zq_missing_tool)
-[ -z "$missing" ] || skip "$missing is not installed (tests/qemu/prepare.sh installs it)"
-version=$(zq_kernel_version)
-[ -n "$version" ] ||
-  skip "no guest kernel is unpacked in $ZQ_CACHE (tests/qemu/prepare.sh fetches one)"
-for program in "$zephyr" "$pack"; do
-  [ -x "$program" ] || {
-    echo "portio: $program not found" >&2
-    exit 1
-  }
-done
+zq_check_qemu
+zq_check_kernel
+zq_check_programs "" "$zephyr" "$pack"
 
 rm -rf "$work/extra" "$work/package"
 mkdir -p "$work/extra" "$work/package"
@@ -100,15 +84,12 @@ fi
 ZQ_GUEST_MODULES="$modules" "$here/initramfs.sh" "$work/initramfs.gz" "$here/portio_guest.sh" \
   "$work/expect" "" "$work/extra"
 
-echo "portio: booting kernel $version, mode $mode (limit ${limit}s)"
+echo "portio: booting kernel $ZQ_VERSION, mode $mode (limit ${limit}s)"
 : >"$work/serial.log"
 started=$(date +%s)
+zq_qemu_command "$limit" 1024 "$work"
 set +e
-timeout -k 10 "$limit" qemu-system-x86_64 \
-  -machine pc,accel=tcg -cpu max -m 1024 -smp 1 -nodefaults -no-reboot \
-  -display none -serial "file:$work/serial.log" \
-  -kernel "$ZQ_CACHE/linux/boot/vmlinuz-$version" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 mitigations=off" \
+"${ZQ_QEMU[@]}" \
   -drive if=none,id=cd0,media=cdrom -device ide-cd,bus=ide.0,unit=0,drive=cd0,ver=KM01 \
   -drive if=none,id=cd1,media=cdrom -device ide-cd,bus=ide.1,unit=1,drive=cd1,ver=ZQ02 \
   -device ich9-ahci,id=ahci \
@@ -117,13 +98,9 @@ timeout -k 10 "$limit" qemu-system-x86_64 \
 qemu_status=$?
 set -e
 elapsed=$(($(date +%s) - started))
-tr -d '\r' <"$work/serial.log" >"$work/serial.txt" || true
-cat "$work/serial.txt"
-echo "portio: QEMU ended with status $qemu_status after ${elapsed}s"
-if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
-  echo "portio: FAILED: the guest did not power off within ${limit}s"
-  exit 1
-fi
+zq_serial_text "$work"
+zq_qemu_ended "$qemu_status" "$elapsed"
+zq_check_powered_off "$qemu_status" "$limit"
 grep '^zq: trace ' "$work/serial.txt" | sed 's/^zq: trace //' >"$work/trace.txt" || true
 grep '^zq: ui ' "$work/serial.txt" | sed 's/^zq: ui //' >"$work/ui.txt" || true
 
@@ -201,7 +178,6 @@ else
 fi
 
 if [ "$failures" -ne 0 ]; then
-  echo "portio: FAILED: $failures checks (work files in $work)"
-  exit 1
+  zq_fail "$failures checks (work files in $work)"
 fi
-echo "portio: PASSED"
+zq_passed

@@ -10,30 +10,16 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
+ZQ_NAME=run
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-
-if [ $# -lt 1 ]; then
-  echo "usage: $0 GUEST_PROGRAM [WORK_DIR]" >&2
-  exit 2
-fi
+zq_usage 1 "GUEST_PROGRAM [WORK_DIR]" "$@"
 guest=$1
 work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/zq-run.XXXXXX")}
 limit=${ZEPHYR_QEMU_TIMEOUT:-300}
 
-[ "${ZEPHYR_SKIP_QEMU:-0}" != 1 ] || skip "ZEPHYR_SKIP_QEMU=1"
-missing=$(zq_missing_tool)
-[ -z "$missing" ] || skip "$missing is not installed (tests/qemu/prepare.sh installs it)"
-version=$(zq_kernel_version)
-[ -n "$version" ] ||
-  skip "no guest kernel is unpacked in $ZQ_CACHE (tests/qemu/prepare.sh fetches one)"
-[ -x "$guest" ] || {
-  echo "run: guest program $guest not found" >&2
-  exit 1
-}
+zq_check_qemu
+zq_check_kernel
+zq_check_programs "guest program " "$guest"
 
 mkdir -p "$work"
 rm -f "$work"/serial.log "$work"/monitor.log "$work"/expect "$work"/initramfs.gz "$work"/disc.iso
@@ -82,18 +68,15 @@ done
 
 "$here/initramfs.sh" "$work/initramfs.gz" "$guest" "$work/expect"
 
-echo "run: booting kernel $version with $n optical drives (limit ${limit}s)"
+echo "run: booting kernel $ZQ_VERSION with $n optical drives (limit ${limit}s)"
 # The machine protocol (QMP) listens on two pipes: the guest asks for a disc to be inserted
 # by printing "zq: insert cdN" on the serial console, and the runner changes the medium.
 rm -f "$work/monitor.in" "$work/monitor.out"
 mkfifo "$work/monitor.in" "$work/monitor.out"
 : >"$work/serial.log"
 started=$(date +%s)
-timeout -k 10 "$limit" qemu-system-x86_64 \
-  -machine pc,accel=tcg -cpu max -m 1024 -smp 1 -nodefaults -no-reboot \
-  -display none -chardev "pipe,id=qmp,path=$work/monitor" -mon chardev=qmp,mode=control -serial "file:$work/serial.log" \
-  -kernel "$ZQ_CACHE/linux/boot/vmlinuz-$version" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 mitigations=off" \
+zq_qemu_command "$limit" 1024 "$work"
+"${ZQ_QEMU[@]}" -chardev "pipe,id=qmp,path=$work/monitor" -mon chardev=qmp,mode=control \
   "${qemu_args[@]}" </dev/null &
 qemu_pid=$!
 cat "$work/monitor.out" >"$work/monitor.log" &
@@ -122,20 +105,8 @@ exec 3>&-
 kill "$reader_pid" 2>/dev/null || true
 elapsed=$(($(date +%s) - started))
 
-tr -d '\r' <"$work/serial.log" >"$work/serial.txt" || true
-cat "$work/serial.txt"
-echo "run: QEMU ended with status $qemu_status after ${elapsed}s"
-if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
-  echo "run: FAILED: the guest did not power off within ${limit}s"
-  exit 1
-fi
-exit_line=$(grep -E '^zq: exit [0-9]+$' "$work/serial.txt" | tail -n 1 || true)
-if [ -z "$exit_line" ]; then
-  echo "run: FAILED: the guest reported no result"
-  exit 1
-fi
-if [ "${exit_line##* }" != 0 ]; then
-  echo "run: FAILED: the guest test program ended with status ${exit_line##* }"
-  exit 1
-fi
-echo "run: PASSED"
+zq_serial_text "$work"
+zq_qemu_ended "$qemu_status" "$elapsed"
+zq_check_powered_off "$qemu_status" "$limit"
+zq_check_exit_line "$work" "the guest test program"
+zq_passed

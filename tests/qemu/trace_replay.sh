@@ -25,34 +25,18 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
+ZQ_NAME=trace_replay
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-
-if [ $# -lt 3 ]; then
-  echo "usage: $0 ZEPHYR ZEPHYR_PACK ZEPHYR_REPLAY [WORK_DIR]" >&2
-  exit 2
-fi
+zq_usage 3 "ZEPHYR ZEPHYR_PACK ZEPHYR_REPLAY [WORK_DIR]" "$@"
 zephyr=$1
 pack=$2
 replay=$3
 work=${4:-$(mktemp -d "${TMPDIR:-/tmp}/zq-replay.XXXXXX")}
 limit=${ZEPHYR_QEMU_TIMEOUT:-300}
 
-[ "${ZEPHYR_SKIP_QEMU:-0}" != 1 ] || skip "ZEPHYR_SKIP_QEMU=1"
-missing=$(zq_missing_tool)
-[ -z "$missing" ] || skip "$missing is not installed (tests/qemu/prepare.sh installs it)"
-version=$(zq_kernel_version)
-[ -n "$version" ] ||
-  skip "no guest kernel is unpacked in $ZQ_CACHE (tests/qemu/prepare.sh fetches one)"
-for program in "$zephyr" "$pack" "$replay"; do
-  [ -x "$program" ] || {
-    echo "trace_replay: $program not found" >&2
-    exit 1
-  }
-done
+zq_check_qemu
+zq_check_kernel
+zq_check_programs "" "$zephyr" "$pack" "$replay"
 
 rm -rf "$work/extra" "$work/package"
 mkdir -p "$work/extra" "$work/package"
@@ -81,15 +65,12 @@ printf 'piix primary\npiix secondary\n' >"$work/expect"
 ZQ_GUEST_MODULES="ata_piix sr_mod isofs" "$here/initramfs.sh" "$work/initramfs.gz" \
   "$here/portio_guest.sh" "$work/expect" "" "$work/extra"
 
-echo "trace_replay: booting kernel $version (limit ${limit}s)"
+echo "trace_replay: booting kernel $ZQ_VERSION (limit ${limit}s)"
 : >"$work/serial.log"
 started=$(date +%s)
+zq_qemu_command "$limit" 1024 "$work"
 set +e
-timeout -k 10 "$limit" qemu-system-x86_64 \
-  -machine pc,accel=tcg -cpu max -m 1024 -smp 1 -nodefaults -no-reboot \
-  -display none -serial "file:$work/serial.log" \
-  -kernel "$ZQ_CACHE/linux/boot/vmlinuz-$version" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 mitigations=off" \
+"${ZQ_QEMU[@]}" \
   -drive if=none,id=cd0,media=cdrom,readonly=on,file="$work/disc.iso" \
   -device ide-cd,bus=ide.0,unit=0,drive=cd0,ver=KM01 \
   -drive if=none,id=cd1,media=cdrom -device ide-cd,bus=ide.1,unit=1,drive=cd1,ver=ZQ02 \
@@ -97,13 +78,11 @@ timeout -k 10 "$limit" qemu-system-x86_64 \
 qemu_status=$?
 set -e
 elapsed=$(($(date +%s) - started))
-tr -d '\r' <"$work/serial.log" >"$work/serial.txt" || true
-echo "trace_replay: QEMU ended with status $qemu_status after ${elapsed}s"
-if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
-  cat "$work/serial.txt"
-  echo "trace_replay: FAILED: the guest did not power off within ${limit}s"
-  exit 1
-fi
+zq_serial_text "$work" --quiet
+zq_qemu_ended "$qemu_status" "$elapsed"
+# The guest's console is printed only when the run failed.
+if zq_timed_out "$qemu_status"; then cat "$work/serial.txt"; fi
+zq_check_powered_off "$qemu_status" "$limit"
 grep '^zq: trace ' "$work/serial.txt" | sed 's/^zq: trace //' >"$work/trace.txt" || true
 grep -a '^zq: ui ' "$work/serial.txt" | sed 's/^zq: ui //' >"$work/ui.txt" || true
 grep '^zq: mount-trace ' "$work/serial.txt" | sed 's/^zq: mount-trace //' >"$work/mount-trace.txt" ||
@@ -234,7 +213,6 @@ fi
 
 if [ "$failures" -ne 0 ]; then
   cat "$work/serial.txt"
-  echo "trace_replay: FAILED: $failures checks (work files in $work)"
-  exit 1
+  zq_fail "$failures checks (work files in $work)"
 fi
-echo "trace_replay: PASSED"
+zq_passed
