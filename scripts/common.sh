@@ -55,7 +55,8 @@ ZEPHYR_FUZZ_TARGETS=(package_fuzzer drive_reply_fuzzer mtk_reply_fuzzer machine_
 # and UndefinedBehaviorSanitizer in build-fuzz/.
 zephyr_fuzz_build() {
   zephyr_install "${ZEPHYR_BUILD_PACKAGES[@]}" "${ZEPHYR_FUZZ_PACKAGES[@]}"
+  # -O2, not the sanitizer builds' -O1: a campaign's executions per second count here.
   CC=clang CXX=clang++ cmake -S "$ZEPHYR_ROOT" -B "$ZEPHYR_ROOT/build-fuzz" -DZEPHYR_FUZZ=ON \
-    -DZEPHYR_SANITIZE=address -DZEPHYR_TESTS=OFF >/dev/null
+    -DZEPHYR_SANITIZE=address -DZEPHYR_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$ZEPHYR_ROOT/build-fuzz" -j "$(nproc)" --target "$@" >/dev/null
 }
