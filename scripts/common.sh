@@ -60,3 +60,53 @@ zephyr_fuzz_build() {
     -DZEPHYR_SANITIZE=address -DZEPHYR_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$ZEPHYR_ROOT/build-fuzz" -j "$(nproc)" --target "$@" >/dev/null
 }
+
+# The sanitizers' settings for fuzz runs: a report ends the run; an allocation too large for the
+# sanitizer returns null as the code under test must cope with.
+zephyr_fuzz_env() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+}
+
+# zephyr_fuzz_stat LOG NAME: the last value of libFuzzer's final statistic stat::NAME in LOG.
+zephyr_fuzz_stat() {
+  sed -n "s/^stat::$2: *//p" "$1" 2>/dev/null | tail -n 1
+}
+
+# zephyr_fuzz_cov LINE-PATTERN LOG [last]: "edges features" of the first (or last) libFuzzer
+# status line (INITED, NEW, DONE...) matching LINE-PATTERN.
+zephyr_fuzz_cov() {
+  local lines
+  lines=$(grep -E "#[0-9]+[[:space:]]+($1)" "$2" 2>/dev/null |
+    sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' || true)
+  if [ "${3:-}" = last ]; then tail -n 1 <<<"$lines"; else head -n 1 <<<"$lines"; fi
+}
+
+# zephyr_fuzz_each JOBS FUNCTION TARGET...: FUNCTION TARGET for every target, at most JOBS at
+# once; the targets whose run failed are left in the array zephyr_fuzz_failed.
+zephyr_fuzz_each() {
+  local jobs=$1 function=$2 t
+  shift 2
+  declare -A pids=()
+  zephyr_fuzz_failed=()
+  for t in "$@"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    "$function" "$t" &
+    pids[$t]=$!
+  done
+  for t in "$@"; do
+    wait "${pids[$t]}" || zephyr_fuzz_failed+=("$t")
+  done
+}
+
+# zephyr_fuzz_failures LOGS: for each target in zephyr_fuzz_failed, where its input is and the
+# report from LOGS/TARGET.log; then fails the script if there was any.
+zephyr_fuzz_failures() {
+  [ ${#zephyr_fuzz_failed[@]} -gt 0 ] || return 0
+  local t
+  for t in "${zephyr_fuzz_failed[@]}"; do
+    echo "== $t failed; its input is in build-fuzz/artifacts/$t/"
+    grep -E -A30 'ERROR: |runtime error|ALARM|deadly signal' "$1/$t.log" | head -n 60
+  done
+  exit 1
+}

@@ -41,8 +41,7 @@ case $store in "$ZEPHYR_ROOT"/*)
 esac
 
 zephyr_fuzz_build "${targets[@]}"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+zephyr_fuzz_env
 logs=build-fuzz/campaign-logs
 mkdir -p "$logs" "$store"
 
@@ -57,14 +56,6 @@ set_state() {
   touch "$file"
   { grep -v "^$2=" "$file" || true; echo "$2=$3"; } >"$file.new" && mv "$file.new" "$file"
 }
-# cov LINE-PATTERN LOG [last]: "edges features" of the first (or last) matching status line.
-cov() {
-  local lines
-  lines=$(grep -E "#[0-9]+[[:space:]]+($1)" "$2" 2>/dev/null |
-    sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' || true)
-  if [ "${3:-}" = last ]; then tail -n 1 <<<"$lines"; else head -n 1 <<<"$lines"; fi
-}
-
 # run TARGET: one run towards the goal; its output goes to $logs/TARGET.log.
 run() {
   local t=$1 done_before left rc=0
@@ -83,10 +74,10 @@ run() {
     -max_len=65536 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" \
     "$store/$t" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1 || rc=$?
   local execs start
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -n 1)
+  execs=$(zephyr_fuzz_stat "$logs/$t.log" number_of_executed_units)
   execs=${execs:-0}
   set_state "$t" executions $((done_before + ${execs:-0}))
-  start=$(cov INITED "$logs/$t.log")
+  start=$(zephyr_fuzz_cov INITED "$logs/$t.log")
   [ -n "$(state "$t" first_cov)" ] || [ -z "$start" ] || set_state "$t" first_cov "${start// /\/}"
   local crashes
   crashes=$(comm -13 "$logs/$t.artifacts-before" <(ls "build-fuzz/artifacts/$t") | wc -l)
@@ -96,26 +87,17 @@ run() {
   return $rc
 }
 
-declare -A pids=()
-failed=()
-for t in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  run "$t" &
-  pids[$t]=$!
-done
-for t in "${targets[@]}"; do
-  wait "${pids[$t]}" || failed+=("$t")
-done
+zephyr_fuzz_each "$jobs" run "${targets[@]}"
 
 printf '%-24s %11s %11s %7s %13s %13s %13s %7s %7s\n' target "executions" "in all" "exec/s" \
   "cov first" "cov start" "cov end" corpus crashes
 for t in "${targets[@]}"; do
   log=$logs/$t.log
   [ -f "$log" ] || : >"$log"
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  start=$(cov INITED "$log")
-  end=$(cov 'DONE|NEW|REDUCE|pulse|INITED' "$log" last)
+  execs=$(zephyr_fuzz_stat "$log" number_of_executed_units)
+  rate=$(zephyr_fuzz_stat "$log" average_exec_per_sec)
+  start=$(zephyr_fuzz_cov INITED "$log")
+  end=$(zephyr_fuzz_cov 'DONE|NEW|REDUCE|pulse|INITED' "$log" last)
   first=$(state "$t" first_cov)
   printf '%-24s %11s %11s %7s %13s %13s %13s %7s %7s\n' "$t" "${execs:-0}" \
     "$(state "$t" executions)" "${rate:--}" "${first:--}" "${start:+${start// /\/}}" \
@@ -124,10 +106,4 @@ for t in "${targets[@]}"; do
 done
 echo "(cov: edges/features; the corpus is in $store)"
 
-if [ ${#failed[@]} -gt 0 ]; then
-  for t in "${failed[@]}"; do
-    echo "== $t failed; its input is in build-fuzz/artifacts/$t/"
-    grep -E -A30 'ERROR: |runtime error|ALARM|deadly signal' "$logs/$t.log" | head -n 60
-  done
-  exit 1
-fi
+zephyr_fuzz_failures "$logs"

@@ -29,8 +29,7 @@ targets=("$@")
 
 zephyr_fuzz_build "${targets[@]}"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+zephyr_fuzz_env
 logs=build-fuzz/fuzz-logs
 mkdir -p "$logs"
 
@@ -52,17 +51,7 @@ run() {
   return $rc
 }
 
-# Runs the targets, at most $jobs at once.
-declare -A pids=()
-failed=()
-for t in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  run "$t" &
-  pids[$t]=$!
-done
-for t in "${targets[@]}"; do
-  wait "${pids[$t]}" || failed+=("$t")
-done
+zephyr_fuzz_each "$jobs" run "${targets[@]}"
 
 # The summary from libFuzzer's own lines: INITED and DONE carry the coverage counters, the final
 # statistics the executions and the inputs added.
@@ -70,21 +59,14 @@ printf '%-26s %12s %10s %16s %16s %8s\n' target executions exec/s "cov start->en
   "features" "new"
 for t in "${targets[@]}"; do
   log=$logs/$t.log
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  added=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -n 1)
-  start=$(grep -m1 -E '#[0-9]+[[:space:]]+INITED' "$log" | sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p')
-  end=$(grep -E '#[0-9]+[[:space:]]+(DONE|NEW|REDUCE|pulse|INITED)' "$log" | tail -n 1 |
-    sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p')
+  execs=$(zephyr_fuzz_stat "$log" number_of_executed_units)
+  rate=$(zephyr_fuzz_stat "$log" average_exec_per_sec)
+  added=$(zephyr_fuzz_stat "$log" new_units_added)
+  start=$(zephyr_fuzz_cov INITED "$log")
+  end=$(zephyr_fuzz_cov 'DONE|NEW|REDUCE|pulse|INITED' "$log" last)
   printf '%-26s %12s %10s %16s %16s %8s\n' "$t" "${execs:-?}" "${rate:-?}" \
     "${start%% *}->${end%% *}" "${start##* }->${end##* }" "${added:-?}"
 done
 
-if [ ${#failed[@]} -gt 0 ]; then
-  for t in "${failed[@]}"; do
-    echo "== $t failed; its input is in build-fuzz/artifacts/$t/"
-    grep -E -A30 'ERROR: |runtime error|ALARM|deadly signal' "$logs/$t.log" | head -n 60
-  done
-  exit 1
-fi
+zephyr_fuzz_failures "$logs"
 echo "Fuzzing passed: ${#targets[@]} targets, ${seconds} s each."

@@ -85,6 +85,18 @@ class Scratch {
   ::_exit(127);
 }
 
+// The environment of a run on the simulated machine in dir/machine.json with front-end `ui`,
+// the machine's final state written to `state` and, unless empty, the command trace to `trace`.
+inline std::map<std::string, std::string> MachineRunEnv(const fs::path& dir, const fs::path& state,
+                                                        const fs::path& trace = {},
+                                                        const std::string& ui = "text") {
+  std::map<std::string, std::string> env = {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
+                                            {"ZEPHYR_UI", ui},
+                                            {"ZEPHYR_MACHINE_STATE", state.string()}};
+  if (!trace.empty()) env["ZEPHYR_TRACE"] = trace.string();
+  return env;
+}
+
 // Runs `argv` with `env` added to the environment and `input` on its standard input; its
 // standard output and error are collected. Killed after kTimeoutSeconds.
 inline Result RunProcess(const fs::path& dir, const std::vector<std::string>& argv,

@@ -207,11 +207,8 @@ TEST_P(FaultTable, EndsAsTheRowSaysWithinItsBound) {
   machine["speed"] = row.speed;
   WriteText(dir / "machine.json", machine.dump(2));
   const fs::path state = dir / "state.json";
-  const Result run = RunProcess(dir, {program.string()},
-                                {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-                                 {"ZEPHYR_UI", "text"},
-                                 {"ZEPHYR_MACHINE_STATE", state.string()}},
-                                "Update\nOK\nOK\nOK\n");
+  const Result run =
+      RunProcess(dir, {program.string()}, e2e::MachineRunEnv(dir, state), "Update\nOK\nOK\nOK\n");
   SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
   // The failure report exits 1; a row that never reaches a flash (the disc check that nobody
   // answers, no drive listed) took no drive and exits 2. Never 0.

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::ExecWith;
 using e2e::Json;
+using e2e::MachineRunEnv;
 using e2e::ModelDescription;
 using e2e::ReadText;
 using e2e::Scratch;
@@ -227,11 +228,7 @@ TEST_P(FlashGuardProgram, SignalWaitsForTheFlashThenEndsTheProgram) {
   const double busy = c.moment == Moment::kCompletion ? 25.0 : 8.0;
   WriteText(dir / "machine.json", DemoMachine(c.name, nullptr, busy).dump(2));
   const fs::path state = dir / "state.json", trace = dir / "trace.txt";
-  Program run(dir, {program.string()},
-              {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-               {"ZEPHYR_UI", "text"},
-               {"ZEPHYR_MACHINE_STATE", state.string()},
-               {"ZEPHYR_TRACE", trace.string()}});
+  Program run(dir, {program.string()}, MachineRunEnv(dir, state, trace));
   ASSERT_TRUE(run.started());
   SCOPED_TRACE("transcript:\n" + run.Out() + "\nerrors:\n" + run.Err());
 
@@ -313,11 +310,8 @@ TEST(FlashGuardProgramReference, RunWithoutSignalEndsNormally) {
   ASSERT_FALSE(program.empty());
   WriteText(dir / "machine.json", DemoMachine("reference").dump(2));
   const fs::path state = dir / "state.json";
-  const e2e::Result run = e2e::RunProcess(dir, {program.string()},
-                                          {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-                                           {"ZEPHYR_UI", "text"},
-                                           {"ZEPHYR_MACHINE_STATE", state.string()}},
-                                          "Update\nOK\nOK\n");
+  const e2e::Result run =
+      e2e::RunProcess(dir, {program.string()}, MachineRunEnv(dir, state), "Update\nOK\nOK\n");
   SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.out.find(kSuccess), std::string::npos);
@@ -335,11 +329,7 @@ TEST(FlashGuardProgramStop, StopRequestWaitsForTheFlash) {
   ASSERT_FALSE(program.empty());
   WriteText(dir / "machine.json", DemoMachine("stop").dump(2));
   const fs::path state = dir / "state.json", trace = dir / "trace.txt";
-  Program run(dir, {program.string()},
-              {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-               {"ZEPHYR_UI", "text"},
-               {"ZEPHYR_MACHINE_STATE", state.string()},
-               {"ZEPHYR_TRACE", trace.string()}});
+  Program run(dir, {program.string()}, MachineRunEnv(dir, state, trace));
   ASSERT_TRUE(run.started());
   SCOPED_TRACE("transcript:\n" + run.Out() + "\nerrors:\n" + run.Err());
   ASSERT_TRUE(run.WaitUntil([&] { return run.Out().find("[Update]") != std::string::npos; }));
@@ -417,11 +407,8 @@ TEST_P(PowerProgram, LowBatteryRefusesTheRunBeforeAnyDriveCommand) {
                                                             : 1252;
     WriteText(dir / "machine.json", machine.dump(2));
     const fs::path state = dir / "state.json";
-    const e2e::Result run = e2e::RunProcess(dir, {program.string()},
-                                            {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-                                             {"ZEPHYR_UI", "text"},
-                                             {"ZEPHYR_MACHINE_STATE", state.string()}},
-                                            "cmdUpdate\n\n");
+    const e2e::Result run =
+        e2e::RunProcess(dir, {program.string()}, MachineRunEnv(dir, state), "cmdUpdate\n\n");
     SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
     const Json final = Json::parse(ReadText(state));
     const Json& drive = final["drives"][0];
@@ -494,12 +481,9 @@ TEST(FlashGuardDisplay, LostDisplayLetsTheFlashFinish) {
   machine["drives"][0]["disc"] = false;
   WriteText(dir / "machine.json", machine.dump(2));
   const fs::path state = dir / "state.json", trace = dir / "trace.txt";
-  Program run(dir, {program.string()},
-              {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-               {"ZEPHYR_UI", "window"},
-               {"DISPLAY", server.display()},
-               {"ZEPHYR_MACHINE_STATE", state.string()},
-               {"ZEPHYR_TRACE", trace.string()}});
+  std::map<std::string, std::string> env = MachineRunEnv(dir, state, trace, "window");
+  env["DISPLAY"] = server.display();
+  Program run(dir, {program.string()}, env);
   ASSERT_TRUE(run.started());
   SCOPED_TRACE("errors:\n" + run.Err());
   ASSERT_TRUE(run.WaitUntil([&] { return DataWrites(ReadText(trace)) >= 16; }));

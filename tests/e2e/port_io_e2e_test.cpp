@@ -63,11 +63,7 @@ ProgramRun Start(const fs::path& dir, const fs::path& program, const Json& machi
   WriteText(dir / "machine.json", machine.dump(2));
   const fs::path state = dir / "state.json";
   ProgramRun run;
-  run.result = RunProcess(dir, {program.string()},
-                          {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-                           {"ZEPHYR_UI", "text"},
-                           {"ZEPHYR_MACHINE_STATE", state.string()}},
-                          answers);
+  run.result = RunProcess(dir, {program.string()}, e2e::MachineRunEnv(dir, state), answers);
   run.state = Json::parse(ReadText(state), nullptr, false);
   return run;
 }

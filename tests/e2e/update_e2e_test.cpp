@@ -109,11 +109,7 @@ TEST_P(UpdateProgram, WritesThePackagedImageOrReportsTheFailure) {
                         {"drives", c.drives}};
   WriteText(dir / "machine.json", machine.dump(2));
   const fs::path state = dir / "state.json";
-  const Result run = RunProcess(dir, {program.string()},
-                                {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
-                                 {"ZEPHYR_UI", "text"},
-                                 {"ZEPHYR_MACHINE_STATE", state.string()}},
-                                c.answers);
+  const Result run = RunProcess(dir, {program.string()}, e2e::MachineRunEnv(dir, state), c.answers);
   SCOPED_TRACE("transcript:\n" + run.out + "\nerrors:\n" + run.err);
   ASSERT_EQ(run.exitCode, c.exitStatus);
   for (const std::string& part : c.shown) EXPECT_NE(run.out.find(part), std::string::npos) << part;
