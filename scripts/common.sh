@@ -110,3 +110,18 @@ zephyr_fuzz_failures() {
   done
   exit 1
 }
+
+# A script's steps and their times: zephyr_step_done PREFIX TEXT prints "PREFIX: TEXT (N s)",
+# N the seconds since the previous step ended (the first: since this file was sourced), and
+# zephyr_steps_total the seconds since this file was sourced.
+zephyr_steps_started=$(date +%s)
+zephyr_step_started=$zephyr_steps_started
+zephyr_step_done() {
+  local now
+  now=$(date +%s)
+  echo "$1: $2 ($((now - zephyr_step_started)) s)"
+  zephyr_step_started=$now
+}
+zephyr_steps_total() {
+  echo $(($(date +%s) - zephyr_steps_started))
+}

@@ -12,15 +12,8 @@
 source "$(dirname "$0")/common.sh"
 cd "$ZEPHYR_ROOT"
 
-started=$(date +%s)
-step_start=$started
 # Prints how long the step that just ended took.
-step_done() {
-  local now
-  now=$(date +%s)
-  echo "package check: $1 ($((now - step_start)) s)"
-  step_start=$now
-}
+step_done() { zephyr_step_done "package check" "$1"; }
 fail() {
   echo "package check FAILED: $*" >&2
   exit 1
@@ -249,4 +242,4 @@ while read -r path; do
 done <"$work/files"
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
 step_done "purged; none of its $(wc -l <"$work/files") paths is left"
-echo "package check passed in $(($(date +%s) - started)) s."
+echo "package check passed in $(zephyr_steps_total) s."

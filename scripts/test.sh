@@ -7,14 +7,7 @@ source "$(dirname "$0")/common.sh"
 cd "$ZEPHYR_ROOT"
 
 # Each stage's time, for the figures in the README's test section.
-test_started=$(date +%s)
-stage_started=$test_started
-stage_done() {
-  local now
-  now=$(date +%s)
-  echo "test stage: $1 ($((now - stage_started)) s)"
-  stage_started=$now
-}
+stage_done() { zephyr_step_done "test stage" "$1"; }
 
 zephyr_install "${ZEPHYR_BUILD_PACKAGES[@]}" "${ZEPHYR_WINDOW_PACKAGES[@]}" \
   "${ZEPHYR_BUS_TEST_PACKAGES[@]}"
@@ -41,4 +34,4 @@ stage_done "the Debian package's check (Release builds included)"
 
 scripts/fuzz.sh "${ZEPHYR_FUZZ_SECONDS:-30}"
 stage_done "fuzz targets (clang build and runs)"
-echo "All tests passed in $(($(date +%s) - test_started)) s."
+echo "All tests passed in $(zephyr_steps_total) s."

@@ -41,7 +41,9 @@ TEST(AspiCompletion, WaitsOnTheEventForARequestCompletedLater) {
 }
 
 TEST(AspiCompletion, ALateCompletionNeverReachesALaterCommand) {
-  OneDrive rig(Transport::kAspi);
+  // At a tenth of the rig's usual speed, so that a loaded machine's late wake-ups stay well
+  // inside the 40 s before the late completion.
+  OneDrive rig(Transport::kAspi, 100.0);
   AtapiDevice& d = *rig.device;
   d.SetTimeout(1);
   rig.rig.aspi.completeLater = true;
@@ -52,8 +54,10 @@ TEST(AspiCompletion, ALateCompletionNeverReachesALaterCommand) {
   EXPECT_EQ(d.status.timedOut, 1);
   EXPECT_EQ(d.status.transferred, 0);
 
-  // The next command completes at once while the first is still with the manager.
+  // The next command completes at once while the first is still with the manager; its own
+  // time-out is no part of the case.
   rig.rig.aspi.completeLater = false;
+  d.SetTimeout(10);
   rig.drive.script.push_back(Data(0x55, 64));
   ASSERT_TRUE(d.ReadBuffer(0, 64));
   const platform::SrbExecScsiCmd blockAfter = d.aspiBlock;
@@ -100,7 +104,9 @@ TEST(AspiCompletion, ARequestStillPendingWhenItsObjectEndsStaysValid) {
 }
 
 TEST(AspiCompletion, PollingWithoutAnEventIsBoundedByTheTimeOut) {
-  OneDrive rig(Transport::kAspi);
+  // At a tenth of the rig's usual speed: a loaded machine's late wake-ups (milliseconds, and
+  // more under ThreadSanitizer) must stay well inside the 19 s between the bound and the reply.
+  OneDrive rig(Transport::kAspi, 100.0);
   rig.rig.machine.rigClock.failEvents = true;
   rig.device->SetTimeout(1);
   rig.rig.aspi.completeLater = true;
