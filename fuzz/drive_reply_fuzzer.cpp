@@ -59,8 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drivetest::Rig rig(passThrough, 1e6);
   rig.machine.rigClock.instantSleeps = true;
   if ((setup & 0x08) != 0) rig.machine.clockFake().counterPresent = false;
+  // Nothing reads the doubles' logs of commands here; keeping them cost a tenth of the run.
+  rig.devices.keepLog = false;
+  rig.aspi.keepLog = false;
   for (int d = 0; d < drives; ++d) {
     drivetest::FakeDrive& drive = rig.AddDrive(static_cast<char>('E' + d), 1, d, 0);
+    drive.keepLog = false;
     drive.hook = [&in](const Received&, Reply* reply) { return ReplyFrom(in, reply); };
   }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "data/sha256.h"
 #include "sim/drive.h"
 
 namespace sim {
@@ -60,6 +61,11 @@ void FlashChip::Read(std::uint32_t address, std::uint8_t* out, std::size_t lengt
 std::vector<std::uint8_t> FlashChip::Contents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return contents_;
+}
+
+std::pair<std::size_t, std::string> FlashChip::ContentsDigest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {contents_.size(), digest::Sha256Hex(contents_)};
 }
 
 std::string FlashChip::FirmwareRevision() const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -60,6 +61,8 @@ class FlashChip {
 
   // ---- Inspection, for tests and the machine's final state ----
   std::vector<std::uint8_t> Contents() const;
+  // The size of the contents and their SHA-256 (hex), without copying them.
+  std::pair<std::size_t, std::string> ContentsDigest() const;
   // The revision of the firmware in the chip, by the drives' image convention ("????" when
   // it carries none).
   std::string FirmwareRevision() const;

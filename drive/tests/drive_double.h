@@ -68,6 +68,9 @@ class FakeDrive {
   std::uint8_t backgroundFormat = 0;
   std::deque<Reply> script;
   std::function<bool(const Received&, Reply*)> hook;  // true: it answered
+  // False: commands are answered as usual but not kept in the log (a fuzzer that sends
+  // thousands of commands and never reads it).
+  bool keepLog = true;
 
   std::vector<Received> Log() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -96,7 +99,7 @@ class FakeDrive {
     bool answered = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back(r);
+      if (keepLog) received_.push_back(r);
       if (!script.empty()) {
         reply = script.front();
         script.pop_front();
@@ -255,6 +258,7 @@ class FakeDevices : public platform::Devices {
   std::vector<platform::PassThroughBlock> blocks;  // pass-through blocks as received
   std::vector<std::uint32_t> inSizes;
   int openHandles = 0;
+  bool keepLog = true;  // false: `blocks` and `inSizes` stay empty
 
   platform::Handle CreateFile(const char* path, std::uint32_t access, std::uint32_t share,
                               std::uint32_t disposition, std::uint32_t) override {
@@ -316,8 +320,10 @@ class FakeDevices : public platform::Devices {
       return false;
     }
     auto* block = static_cast<platform::PassThroughBlock*>(in);
-    blocks.push_back(*block);
-    inSizes.push_back(inSize);
+    if (keepLog) {
+      blocks.push_back(*block);
+      inSizes.push_back(inSize);
+    }
     lock.unlock();  // the drive answers outside the lock, so drives work side by side
     platform::ScsiPassThroughDirect& s = block->sptd;
     Reply reply = entry.drive->Answer(s.Cdb, s.DataIn, s.DataTransferLength,
@@ -377,6 +383,7 @@ class FakeAspi {
   bool completeLater = false;
   std::int64_t laterMachineNanos = 0;
   std::vector<platform::SrbExecScsiCmd> requests;  // every command request as received
+  bool keepLog = true;                             // false: `requests` stays empty
   std::atomic<int> completions{0};
   std::atomic<int> deviceTypeQueries{0};
 
@@ -446,7 +453,7 @@ class FakeAspi {
   std::uint32_t Execute(platform::SrbExecScsiCmd* srb) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      requests.push_back(*srb);
+      if (keepLog) requests.push_back(*srb);
     }
     auto it = devices.find({srb->SRB_HaId, srb->SRB_Target, srb->SRB_Lun});
     FakeDrive* drive = it == devices.end() ? nullptr : it->second.drive;

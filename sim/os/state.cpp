@@ -393,7 +393,7 @@ std::string SimMachine::StateJson() const {
     ::sim::IdeDevice* device = services_->portDriver->DeviceAt(slot);
     if (device == nullptr) continue;
     const ::sim::FlashChip& chip = device->chip();
-    const std::vector<std::uint8_t> contents = chip.Contents();
+    const auto [size, sha256] = chip.ContentsDigest();
     const char letter = device->drive().config().letter;
     ide.push_back({{"slot", slot},
                    {"letter", letter != '\0' ? Json(std::string(1, letter)) : Json(nullptr)},
@@ -404,8 +404,8 @@ std::string SimMachine::StateJson() const {
                    {"chip",
                     {{"maker", Hex8(chip.config().maker)},
                      {"device", Hex8(chip.config().device)},
-                     {"size", contents.size()},
-                     {"sha256", digest::Sha256Hex(contents)},
+                     {"size", size},
+                     {"sha256", sha256},
                      {"revision", chip.FirmwareRevision()},
                      {"erases", chip.Erases()},
                      {"programs", chip.Programs()}}}});
