@@ -7,19 +7,17 @@
 
 #include "data/mtk_tables.h"
 #include "sim/machine_config.h"
+#include "sim/tests/machine_fixture.h"
 
 namespace sim {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("ZEPHYR_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/sim/tests/machines/" + name;
-}
+using ::sim::testing::MachineFixture;
 
 MachineConfig Load(const std::string& name) {
   MachineConfig machine;
   std::string error;
-  EXPECT_TRUE(LoadMachineFile(Fixture(name), &machine, &error)) << error;
+  EXPECT_TRUE(LoadMachineFile(MachineFixture(name), &machine, &error)) << error;
   return machine;
 }
 
@@ -365,7 +363,7 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
 
   MachineConfig m;
   std::string error;
-  EXPECT_FALSE(LoadMachineFile(Fixture("no_such_machine.json"), &m, &error));
+  EXPECT_FALSE(LoadMachineFile(MachineFixture("no_such_machine.json"), &m, &error));
   EXPECT_NE(error.find("no_such_machine.json"), std::string::npos) << error;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/scsi.h"
 #include "sim/os/sim_machine.h"
 #include "sim/tests/cdb.h"
+#include "sim/tests/machine_fixture.h"
 
 namespace sim::os {
 
@@ -21,16 +22,13 @@ namespace {
 // computer never makes a wait time out.
 constexpr std::uint32_t kLongWait = 360'000'000;
 
-std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("ZEPHYR_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/sim/tests/machines/" + name;
-}
+using ::sim::testing::MachineFixture;
 
 class AspiModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    machine = SimMachine::FromFile(Fixture("9x_aspi.json"), &error);
+    machine = SimMachine::FromFile(MachineFixture("9x_aspi.json"), &error);
     ASSERT_NE(machine, nullptr) << error;
     module = machine->modules().LoadLibrary("WNASPI32");
     ASSERT_NE(module, kNullHandle);

@@ -14,6 +14,7 @@
 #include "platform/machine.h"
 #include "platform/scsi.h"
 #include "sim/os/sim_machine.h"
+#include "sim/tests/machine_fixture.h"
 
 namespace sim::os {
 
@@ -21,10 +22,7 @@ namespace sim::os {
 using namespace ::platform;
 namespace {
 
-std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("ZEPHYR_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/sim/tests/machines/" + name;
-}
+using ::sim::testing::MachineFixture;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -81,7 +79,7 @@ TEST_F(SelectTest, MachineFileIsInstalledAndItsStateWrittenAtExit) {
   const std::string trace = ::testing::TempDir() + "/select_trace.txt";
   std::remove(state.c_str());
   std::remove(trace.c_str());
-  const std::string machine = Fixture("nt_two_drives.json");
+  const std::string machine = MachineFixture("nt_two_drives.json");
   EXPECT_EXIT(
       {
         Environment(machine.c_str(), state.c_str(), trace.c_str());
@@ -120,7 +118,7 @@ TEST_F(SelectTest, DemoMachineAndLinuxHost) {
 }
 
 TEST_F(SelectTest, BadMachineFileInstallsNothing) {
-  const std::string missing = Fixture("no_such_machine.json");
+  const std::string missing = MachineFixture("no_such_machine.json");
   EXPECT_EXIT(
       {
         Environment(missing.c_str(), nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include "platform/scsi.h"
 #include "platform/services.h"
 #include "sim/tests/cdb.h"
+#include "sim/tests/machine_fixture.h"
 
 namespace sim::os {
 
@@ -25,14 +26,11 @@ namespace {
 using ::sim::testing::Cdb;
 constexpr std::int64_t kSecond = 1'000'000'000LL;
 
-std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("ZEPHYR_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/sim/tests/machines/" + name;
-}
+using ::sim::testing::MachineFixture;
 
 std::unique_ptr<SimMachine> Load(const std::string& name) {
   std::string error;
-  auto machine = SimMachine::FromFile(Fixture(name), &error);
+  auto machine = SimMachine::FromFile(MachineFixture(name), &error);
   EXPECT_NE(machine, nullptr) << error;
   return machine;
 }

@@ -12,6 +12,7 @@
 #include "platform/services.h"
 #include "sim/os/sim_machine.h"
 #include "sim/tests/cdb.h"
+#include "sim/tests/machine_fixture.h"
 
 namespace sim::os {
 
@@ -19,10 +20,7 @@ namespace sim::os {
 using namespace ::platform;
 namespace {
 
-std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("ZEPHYR_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/sim/tests/machines/" + name;
-}
+using ::sim::testing::MachineFixture;
 
 // Writes `image` into the drive by WRITE BUFFER and activates it.
 void Flash(::sim::Drive& drive, const std::vector<std::uint8_t>& image) {
@@ -57,7 +55,7 @@ std::unique_ptr<SimMachine> Reload(const SimMachine& machine, nlohmann::json* st
 
 TEST(SimStateTest, ReadsBackAsTheMachineTheRunLeft) {
   std::string error;
-  auto m = SimMachine::FromFile(Fixture("nt_two_drives.json"), &error);
+  auto m = SimMachine::FromFile(MachineFixture("nt_two_drives.json"), &error);
   ASSERT_NE(m, nullptr) << error;
   m->SetSpeed(1e6);
   ::sim::Drive& e = *m->DriveByLetter('E');
