@@ -65,9 +65,14 @@ function(zephyr_test name)
   if(NOT ZEPHYR_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
-  zephyr_test_headers()
   zephyr_test_flags(${name})
-  target_precompile_headers(${name} REUSE_FROM zephyr_test_headers)
+  # Only in the sanitizer builds, which the test run builds from scratch each time: in an
+  # optimised build GCC 12 reports through a precompiled header its known false positive inside
+  # std::string (stringop-overflow), which it keeps to itself when the same header is read.
+  if(ZEPHYR_SANITIZE)
+    zephyr_test_headers()
+    target_precompile_headers(${name} REUSE_FROM zephyr_test_headers)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # One label per test ("unit" unless the caller names one): the discovered tests' properties
   # are written out as text, where a list of labels would keep only its first.
