@@ -1,6 +1,7 @@
 // The machine clock: a real monotonic clock scaled by a speed factor, and the machine's events.
 #include "platform/scaled_clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -26,9 +27,30 @@ ScaledClock::ScaledClock(double speed) : baseReal_(RealNow()), speed_(speed > 0 
 
 ScaledClock::~ScaledClock() = default;
 
+void ScaledClock::ExpireHoldsLocked(std::int64_t realNow) const {
+  if (holds_.empty()) return;
+  std::int64_t ended = baseReal_;
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    if (realNow - it->second >= kLongestHoldNanos) {
+      ended = std::max(ended, it->second + kLongestHoldNanos);
+      it = holds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (holds_.empty()) baseReal_ = ended;
+}
+
 std::int64_t ScaledClock::NanosLocked(std::int64_t realNow) const {
+  ExpireHoldsLocked(realNow);
+  if (!holds_.empty()) return baseMachine_;
   // Saturates at 4e18 ns (127 years) rather than overflow when a speed set in code runs long.
-  const double elapsed = std::floor(static_cast<double>(realNow - baseReal_) * speed_);
+  double elapsed =
+      std::floor(static_cast<double>(std::max<std::int64_t>(0, realNow - baseReal_)) * speed_);
+  if (stillWhileWorking_ && !deadlines_.empty()) {
+    const double room = static_cast<double>(*deadlines_.begin() - baseMachine_);
+    elapsed = std::min(elapsed, std::max(0.0, room));
+  }
   const double room = 4e18 - static_cast<double>(baseMachine_);
   if (!(elapsed < room))
     return room > 0 ? baseMachine_ + static_cast<std::int64_t>(room) : baseMachine_;
@@ -76,26 +98,99 @@ void ScaledClock::Advance(std::int64_t machineNanos) {
   for (auto& [handle, event] : events_) event->changed.notify_all();
 }
 
+void ScaledClock::RebaseLocked(std::int64_t realNow) {
+  baseMachine_ = NanosLocked(realNow);
+  baseReal_ = realNow;
+}
+
+ScaledClock::HoldKey ScaledClock::ThisThread() {
+  return {false, std::hash<std::thread::id>{}(std::this_thread::get_id())};
+}
+
+void ScaledClock::EndHoldLocked(std::int64_t realNow, HoldKey key) {
+  if (!stillWhileWorking_) return;
+  RebaseLocked(realNow);
+  holds_.erase(key);
+}
+
+void ScaledClock::ReleaseLocked(std::int64_t realNow) {
+  EndHoldLocked(realNow, ThisThread());
+}
+
+void ScaledClock::BeginWaitLocked(std::int64_t realNow, std::int64_t deadline) {
+  if (!stillWhileWorking_) return;
+  ReleaseLocked(realNow);
+  if (deadline >= 0) deadlines_.insert(deadline);
+}
+
+void ScaledClock::EndWaitLocked(std::int64_t deadline) {
+  if (!stillWhileWorking_) return;
+  const std::int64_t now = RealNow();
+  RebaseLocked(now);
+  if (deadline >= 0) {
+    auto it = deadlines_.find(deadline);
+    if (it != deadlines_.end()) deadlines_.erase(it);
+  }
+  holds_[ThisThread()] = now;
+}
+
+void ScaledClock::SetStillWhileWorking(bool still) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RebaseLocked(RealNow());
+  stillWhileWorking_ = still;
+  if (!still) {
+    holds_.clear();
+    deadlines_.clear();
+  }
+}
+
+void ScaledClock::Idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReleaseLocked(RealNow());
+}
+
+void ScaledClock::AddDeadline(std::int64_t machineNanos) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stillWhileWorking_) return;
+  RebaseLocked(RealNow());
+  deadlines_.insert(machineNanos);
+}
+
+void ScaledClock::RemoveDeadline(std::int64_t machineNanos) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stillWhileWorking_) return;
+  RebaseLocked(RealNow());
+  auto it = deadlines_.find(machineNanos);
+  if (it != deadlines_.end()) deadlines_.erase(it);
+}
+
 void ScaledClock::SetInstantSleeps(bool instant) {
   std::lock_guard<std::mutex> lock(mutex_);
   instantSleeps_ = instant;
 }
 
 void ScaledClock::Sleep(std::int64_t machineNanos) {
-  if (machineNanos <= 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
+  if (machineNanos <= 0) {
+    // Still a wait: a replay's command that takes no time leaves its caller holding the clock.
+    EndWaitLocked(-1);
+    return;
+  }
   if (instantSleeps_) {
     baseMachine_ += machineNanos;
     sleepers_.notify_all();
     for (auto& [handle, event] : events_) event->changed.notify_all();
     return;
   }
-  const std::int64_t deadline = NanosLocked(RealNow()) + machineNanos;
+  const std::int64_t now = RealNow();
+  const std::int64_t deadline = NanosLocked(now) + machineNanos;
+  BeginWaitLocked(now, deadline);
   for (;;) {
     std::int64_t left = deadline - NanosLocked(RealNow());
-    if (left <= 0) return;
+    if (left <= 0) break;
     sleepers_.wait_for(lock, std::chrono::nanoseconds(RealWaitLocked(left)));
   }
+  EndWaitLocked(deadline);
 }
 
 bool ScaledClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -131,8 +226,15 @@ bool ScaledClock::SetEvent(Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = events_.find(handle);
   if (it == events_.end()) return false;
-  it->second->signalled = true;
-  it->second->changed.notify_all();
+  Event& event = *it->second;
+  if (stillWhileWorking_ && !event.signalled && event.waiters > 0) {
+    // The waiter is about to work: time stays until it has woken.
+    const std::int64_t now = RealNow();
+    RebaseLocked(now);
+    holds_[{true, static_cast<std::size_t>(handle)}] = now;
+  }
+  event.signalled = true;
+  event.changed.notify_all();
   return true;
 }
 
@@ -141,6 +243,7 @@ bool ScaledClock::ResetEvent(Handle handle) {
   auto it = events_.find(handle);
   if (it == events_.end()) return false;
   it->second->signalled = false;
+  EndHoldLocked(RealNow(), {true, static_cast<std::size_t>(handle)});
   return true;
 }
 
@@ -149,24 +252,42 @@ std::uint32_t ScaledClock::WaitForEvent(Handle handle, std::uint32_t millisecond
   auto it = events_.find(handle);
   if (it == events_.end()) return kWaitFailed;
   std::shared_ptr<Event> event = it->second;  // stays valid if another thread closes it
+  if (event->signalled) {
+    // No wait: a thread that holds the clock goes on holding it.
+    if (!event->manual) event->signalled = false;
+    EndWaitLocked(-1);
+    if (stillWhileWorking_) holds_.erase({true, static_cast<std::size_t>(handle)});
+    return kWaitObject0;
+  }
   const bool forever = milliseconds == kInfinite;
+  const std::int64_t now = RealNow();
   const std::int64_t deadline =
-      NanosLocked(RealNow()) + static_cast<std::int64_t>(milliseconds) * 1'000'000LL;
+      forever ? -1 : NanosLocked(now) + static_cast<std::int64_t>(milliseconds) * 1'000'000LL;
+  BeginWaitLocked(now, deadline);
+  ++event->waiters;
+  std::uint32_t result = kWaitObject0;
   while (!event->signalled) {
     std::int64_t real = kLongestRealWait;
     if (!forever) {
       std::int64_t left = deadline - NanosLocked(RealNow());
-      if (left <= 0) return kWaitTimeout;
+      if (left <= 0) {
+        result = kWaitTimeout;
+        break;
+      }
       real = RealWaitLocked(left);
     }
     event->changed.wait_for(lock, std::chrono::nanoseconds(real));
   }
-  if (!event->manual) event->signalled = false;
-  return kWaitObject0;
+  --event->waiters;
+  if (result == kWaitObject0 && !event->manual) event->signalled = false;
+  EndWaitLocked(deadline);
+  if (stillWhileWorking_) holds_.erase({true, static_cast<std::size_t>(handle)});
+  return result;
 }
 
 bool ScaledClock::CloseEvent(Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
+  EndHoldLocked(RealNow(), {true, static_cast<std::size_t>(handle)});
   return events_.erase(handle) == 1;
 }
 

@@ -11,6 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -43,6 +46,25 @@ class ScaledClock {
   // for events still follow the speed.
   void SetInstantSleeps(bool instant);
 
+  // A replay's clock: machine time passes only while the program waits, never while it works.
+  // A thread that comes back from Sleep or WaitForEvent holds the clock still until it sleeps
+  // or waits again, or calls Idle, or kLongestHoldNanos of real time have passed; and time
+  // that passes during waits stops at the earliest deadline in force (a wait's own, or one set
+  // with AddDeadline) until that deadline is removed. A bound the program measures in machine
+  // time then counts its sleeps, its waits and the drives' answers only, at any speed and
+  // however slow or loaded the computer that replays. Off by default.
+  void SetStillWhileWorking(bool still);
+  // The calling thread now waits for something other than machine time (input, another
+  // thread) or ends: its hold ends.
+  void Idle();
+  // Holding the clock still is a guard against a slow computer, not a lock: a thread that
+  // holds it longer without a wait or Idle lets time go on.
+  static constexpr std::int64_t kLongestHoldNanos = 500'000'000;
+  // A deadline machine time does not pass until it is removed: a time the machine itself acts
+  // at (a queued completion), so that a slow thread of the machine is never overtaken.
+  void AddDeadline(std::int64_t machineNanos);
+  void RemoveDeadline(std::int64_t machineNanos);
+
   // Waits on `cv` (whose mutex `lock` holds) until `ready()` or until machine time reaches
   // `deadline`; a deadline below 0 waits without end. Returns ready(). A speed change reaches
   // such a wait within kForeignWaitSliceNanos of real time.
@@ -65,17 +87,37 @@ class ScaledClock {
   struct Event {
     bool manual = true;
     bool signalled = false;
+    int waiters = 0;  // threads in WaitForEvent on it
     std::condition_variable changed;
   };
+  // What holds the clock still: a thread between two waits, or an event set while a thread
+  // waited on it (until that thread has woken).
+  using HoldKey = std::pair<bool, std::size_t>;  // {is an event, thread hash or handle}
+  static HoldKey ThisThread();
+  void EndHoldLocked(std::int64_t realNow, HoldKey key);
   std::int64_t NanosLocked(std::int64_t realNow) const;
+  // Ends the holds older than kLongestHoldNanos; time goes on from when the last one ended.
+  void ExpireHoldsLocked(std::int64_t realNow) const;
+  // Makes the present machine time the base, so that holds and deadlines can change.
+  void RebaseLocked(std::int64_t realNow);
+  // A wait of the calling thread until `deadline` (< 0: none): its hold ends for the wait and
+  // the deadline is in force during it; after it the thread holds the clock again.
+  void BeginWaitLocked(std::int64_t realNow, std::int64_t deadline);
+  void EndWaitLocked(std::int64_t deadline);
+  void ReleaseLocked(std::int64_t realNow);
   // Real nanoseconds to wait for `machineNanos` of machine time, for a wait on a clock cv.
   std::int64_t RealWaitLocked(std::int64_t machineNanos) const;
 
-  mutable std::mutex mutex_;  // guards the time base, the speed and the events
-  std::int64_t baseReal_;
+  mutable std::mutex mutex_;  // guards the time base, the speed, the holds, the events
+  // Real time from which machine time passes; a hold that expires moves it (hence mutable).
+  mutable std::int64_t baseReal_;
   std::int64_t baseMachine_ = 0;
   double speed_;
   bool instantSleeps_ = false;
+  bool stillWhileWorking_ = false;
+  // What holds the clock still, with the real time each hold began.
+  mutable std::map<HoldKey, std::int64_t> holds_;
+  std::multiset<std::int64_t> deadlines_;
   std::condition_variable sleepers_;
   std::map<Handle, std::shared_ptr<Event>> events_;
   Handle nextEvent_ = 0x10000;

@@ -68,6 +68,10 @@ class Clock {
   virtual std::int64_t MachineNanos() = 0;
   // How long `machineNanos` of machine time last in real time.
   virtual std::int64_t RealNanos(std::int64_t machineNanos) = 0;
+  // The calling thread goes on to wait for something other than machine time (input, a
+  // message, another thread) or ends. A replayed machine's clock stands still while a thread
+  // works between its waits; this tells it the work is done. Nothing to do elsewhere.
+  virtual void Idle() {}
 };
 
 // Operating-system facts, security and shutdown.

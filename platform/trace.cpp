@@ -1088,6 +1088,7 @@ class TracingClock : public Clock {
     return inner_.QueryPerformanceCounter(c);
   }
   void Sleep(std::uint32_t ms) override { inner_.Sleep(ms); }
+  void Idle() override { inner_.Idle(); }
   Handle CreateEvent(bool manual, bool initial) override {
     return inner_.CreateEvent(manual, initial);
   }

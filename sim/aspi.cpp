@@ -40,6 +40,7 @@ AspiManager::~AspiManager() {
     changed_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  for (; !queue_.empty(); queue_.pop()) clock_.RemoveDeadline(queue_.top().due);
 }
 
 std::uint32_t AspiManager::SupportInfo() const {
@@ -112,7 +113,9 @@ std::uint32_t AspiManager::SendCommand(void* block) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return platform::kSsPending;
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    queue_.push(Item{clock_.Nanos(), sequence_++, true, srb, drive, {}});
+    const std::int64_t now = clock_.Nanos();
+    queue_.push(Item{now, sequence_++, true, srb, drive, {}});
+    clock_.AddDeadline(now);  // a replay's clock waits for the request to be carried out
     ++outstanding_;
     ++generation_;
     changed_.notify_all();
@@ -144,6 +147,7 @@ void AspiManager::Run() {
     } else {
       Complete(item);
     }
+    clock_.RemoveDeadline(item.due);
     lock.lock();
   }
 }
@@ -174,6 +178,7 @@ void AspiManager::Execute(Item item) {
   item.execute = false;
   item.sequence = sequence_++;
   queue_.push(item);
+  clock_.AddDeadline(item.due);
   ++generation_;
 }
 

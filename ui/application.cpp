@@ -468,7 +468,10 @@ void Application::WaitIdle(std::int64_t machineNanosLimit) {
     sleeping_ = true;
     woken_ = false;
   }
-  if (real != 0) frontEnd_->Wait(real);
+  if (real != 0) {
+    if (platform::Installed()) platform::Current().clock().Idle();
+    frontEnd_->Wait(real);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   sleeping_ = false;
 }

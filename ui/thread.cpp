@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/machine.h"
 #include "ui/application.h"
 
 namespace ui {
@@ -64,6 +65,7 @@ void Thread::Start() {
 
 void Thread::Body() {
   Execute();
+  if (platform::Installed()) platform::Current().clock().Idle();  // this thread works no more
   // The end is posted before WaitFor can return, so that messages processed after WaitFor
   // include it. The object stays alive until this function returns: both the delivery and the
   // destructor join the thread before anything else touches it.

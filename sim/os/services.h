@@ -54,6 +54,7 @@ class SimClock : public platform::Clock {
   }
   bool CloseEvent(Handle event) override { return Check(clock.CloseEvent(event)); }
   std::int64_t MachineNanos() override { return clock.Nanos(); }
+  void Idle() override { clock.Idle(); }
   std::int64_t RealNanos(std::int64_t machineNanos) override {
     return clock.RealNanos(machineNanos);
   }

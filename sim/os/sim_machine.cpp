@@ -480,6 +480,14 @@ bool SimSecurity::ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) {
 SimMachine::SimMachine(::sim::MachineConfig config)
     : services_(std::make_unique<Services>(std::move(config))) {
   SetPowerOf(this, &services_->power);
+  // A replay's machine time passes only while the program waits, so that the program's own
+  // work, however slow the computer, never uses up a bound the user's run kept within.
+  for (const auto& drive : services_->config.drives) {
+    if (drive.replayed) {
+      services_->clock.clock.SetStillWhileWorking(true);
+      break;
+    }
+  }
 }
 
 SimMachine::~SimMachine() {

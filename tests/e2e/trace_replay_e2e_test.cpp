@@ -290,17 +290,15 @@ TEST_P(RecordedRunReplay, EndsAsTheUsersRunEndedAtEverySpeed) {
   for (const char* miss : {"outside the recorded order", "never asked", "differed", "differs"})
     EXPECT_EQ(report.find(miss), std::string::npos) << report;
 
-  // At the user's speed the replay polls as the user's run did and sees every answer it saw;
-  // faster, its own work takes machine time and it may poll past a whole phase of a wait.
-  if (speed == 1) {
-    const Result compared = CompareCommands(dir, data / "trace.txt", replayed.trace);
-    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
-  }
+  // The program's work passes no machine time on the replay's clock, so at every speed the
+  // replay polls as the user's run did and sees every answer it saw.
+  const Result compared = CompareCommands(dir, data / "trace.txt", replayed.trace);
+  EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, RecordedRunReplay,
                          ::testing::Combine(::testing::ValuesIn(kRecordedRuns),
-                                            ::testing::Values(1.0, 100.0)),
+                                            ::testing::Values(1.0, 100.0, 10000.0)),
                          [](const ::testing::TestParamInfo<std::tuple<RecordedRun, double>>& info) {
                            std::string name = std::get<0>(info.param).name;
                            for (char& c : name)
