@@ -144,9 +144,14 @@ void ScaledClock::SetStillWhileWorking(bool still) {
   }
 }
 
-void ScaledClock::Idle() {
+void ScaledClock::BeginIdle(std::int64_t until) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ReleaseLocked(RealNow());
+  BeginWaitLocked(RealNow(), until);
+}
+
+void ScaledClock::EndIdle(std::int64_t until) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EndWaitLocked(until);
 }
 
 void ScaledClock::AddDeadline(std::int64_t machineNanos) {

@@ -48,17 +48,20 @@ class ScaledClock {
 
   // A replay's clock: machine time passes only while the program waits, never while it works.
   // A thread that comes back from Sleep or WaitForEvent holds the clock still until it sleeps
-  // or waits again, or calls Idle, or kLongestHoldNanos of real time have passed; and time
+  // or waits again, or calls BeginIdle, or kLongestHoldNanos of real time have passed; and time
   // that passes during waits stops at the earliest deadline in force (a wait's own, or one set
   // with AddDeadline) until that deadline is removed. A bound the program measures in machine
   // time then counts its sleeps, its waits and the drives' answers only, at any speed and
   // however slow or loaded the computer that replays. Off by default.
   void SetStillWhileWorking(bool still);
-  // The calling thread now waits for something other than machine time (input, another
-  // thread) or ends: its hold ends.
-  void Idle();
+  // The calling thread now waits for something other than machine time (input, a message,
+  // another thread) until machine time `until` at the latest (< 0: no limit), or ends: its
+  // hold ends, and `until` is in force as a wait's deadline is. EndIdle(until) ends that wait:
+  // the thread holds the clock again.
+  void BeginIdle(std::int64_t until);
+  void EndIdle(std::int64_t until);
   // Holding the clock still is a guard against a slow computer, not a lock: a thread that
-  // holds it longer without a wait or Idle lets time go on.
+  // holds it longer without a wait lets time go on.
   static constexpr std::int64_t kLongestHoldNanos = 500'000'000;
   // A deadline machine time does not pass until it is removed: a time the machine itself acts
   // at (a queued completion), so that a slow thread of the machine is never overtaken.

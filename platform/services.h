@@ -69,9 +69,12 @@ class Clock {
   // How long `machineNanos` of machine time last in real time.
   virtual std::int64_t RealNanos(std::int64_t machineNanos) = 0;
   // The calling thread goes on to wait for something other than machine time (input, a
-  // message, another thread) or ends. A replayed machine's clock stands still while a thread
-  // works between its waits; this tells it the work is done. Nothing to do elsewhere.
-  virtual void Idle() {}
+  // message, another thread) until machine time `until` at the latest (< 0: no limit), or ends;
+  // EndIdle(until) says that wait is over. A replayed machine's clock stands still while a
+  // thread works between its waits, and lets no wait overrun its end; these tell it where the
+  // program's own waits are. Nothing to do elsewhere.
+  virtual void BeginIdle(std::int64_t until) { static_cast<void>(until); }
+  virtual void EndIdle(std::int64_t until) { static_cast<void>(until); }
 };
 
 // Operating-system facts, security and shutdown.

@@ -548,9 +548,11 @@ std::uint32_t TracedSend(void* request) {
   return result;
 }
 
-// Logs the outcome of the request that `event` signals, once the caller's wait returned. When
-// the wait did not end in the signal, the manager may still be writing the request: only its
-// status is read then.
+// Logs the outcome of the request that `event` signals, once the caller's wait returned or the
+// caller closed the event. A request whose status is no longer pending has been written whole
+// (the manager publishes the status last), also when the caller never waited for it because it
+// had completed when the caller looked. Otherwise the manager may still be writing the request:
+// only its status is read then.
 void Completed(Handle event, bool signalled, const char* how) {
   AspiSlots& slots = Slots();
   PendingRequest pending;
@@ -563,11 +565,11 @@ void Completed(Handle event, bool signalled, const char* how) {
     trace = slots.trace;
     slots.pending.erase(it);
   }
-  std::string outcome = signalled ? ExecOutcome(*pending.srb, pending.sent)
-                                  : Format("%sstatus=0x%02X", how,
-                                           std::atomic_ref<std::uint8_t>(pending.srb->SRB_Status)
-                                               .load(std::memory_order_acquire)) +
-                                        pending.sent;
+  const std::uint8_t status =
+      std::atomic_ref<std::uint8_t>(pending.srb->SRB_Status).load(std::memory_order_acquire);
+  std::string outcome = signalled || status != kSsPending
+                            ? ExecOutcome(*pending.srb, pending.sent)
+                            : Format("%sstatus=0x%02X", how, status) + pending.sent;
   trace->Line(pending.request + " -> " + outcome +
               " elapsed=" + TraceFile::Seconds(trace->Now() - pending.start));
 }
@@ -1088,7 +1090,8 @@ class TracingClock : public Clock {
     return inner_.QueryPerformanceCounter(c);
   }
   void Sleep(std::uint32_t ms) override { inner_.Sleep(ms); }
-  void Idle() override { inner_.Idle(); }
+  void BeginIdle(std::int64_t until) override { inner_.BeginIdle(until); }
+  void EndIdle(std::int64_t until) override { inner_.EndIdle(until); }
   Handle CreateEvent(bool manual, bool initial) override {
     return inner_.CreateEvent(manual, initial);
   }

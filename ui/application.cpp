@@ -469,8 +469,10 @@ void Application::WaitIdle(std::int64_t machineNanosLimit) {
     woken_ = false;
   }
   if (real != 0) {
-    if (platform::Installed()) platform::Current().clock().Idle();
+    const std::int64_t until = wakeAt == LLONG_MAX ? -1 : wakeAt;
+    if (platform::Installed()) platform::Current().clock().BeginIdle(until);
     frontEnd_->Wait(real);
+    if (platform::Installed()) platform::Current().clock().EndIdle(until);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   sleeping_ = false;

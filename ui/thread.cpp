@@ -65,7 +65,7 @@ void Thread::Start() {
 
 void Thread::Body() {
   Execute();
-  if (platform::Installed()) platform::Current().clock().Idle();  // this thread works no more
+  if (platform::Installed()) platform::Current().clock().BeginIdle(-1);  // its work is done
   // The end is posted before WaitFor can return, so that messages processed after WaitFor
   // include it. The object stays alive until this function returns: both the delivery and the
   // destructor join the thread before anything else touches it.

@@ -54,7 +54,8 @@ class SimClock : public platform::Clock {
   }
   bool CloseEvent(Handle event) override { return Check(clock.CloseEvent(event)); }
   std::int64_t MachineNanos() override { return clock.Nanos(); }
-  void Idle() override { clock.Idle(); }
+  void BeginIdle(std::int64_t until) override { clock.BeginIdle(until); }
+  void EndIdle(std::int64_t until) override { clock.EndIdle(until); }
   std::int64_t RealNanos(std::int64_t machineNanos) override {
     return clock.RealNanos(machineNanos);
   }

@@ -13,6 +13,7 @@ namespace sim {
 namespace {
 
 constexpr std::int64_t kMillisecond = 1'000'000LL;
+constexpr std::int64_t kSecond = 1'000'000'000LL;
 
 std::int64_t RealNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -49,7 +50,7 @@ TEST(StillWhileWorkingTest, SleepsAndWaitsPassExactlyTheirTimeAndWorkPassesNone)
   }
 }
 
-TEST(StillWhileWorkingTest, IdleOrALongHoldLetsTimeGoOn) {
+TEST(StillWhileWorkingTest, AnIdleThreadOrALongHoldLetsTimeGoOn) {
   constexpr double kSpeed = 1000;
   Clock clock(kSpeed);
   clock.SetStillWhileWorking(true);
@@ -57,9 +58,17 @@ TEST(StillWhileWorkingTest, IdleOrALongHoldLetsTimeGoOn) {
   std::int64_t held = clock.Nanos();
   Work(5 * kMillisecond);
   EXPECT_EQ(clock.Nanos(), held);
-  clock.Idle();
+  // Idle until a machine time: time goes on to it and no further until the thread works again.
+  const std::int64_t until = held + 2 * kSecond;
+  clock.BeginIdle(until);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // 10 s of machine time
+  EXPECT_EQ(clock.Nanos(), until);
+  clock.EndIdle(until);
   Work(5 * kMillisecond);
-  EXPECT_GE(clock.Nanos() - held, static_cast<std::int64_t>(4 * kMillisecond * kSpeed));
+  EXPECT_EQ(clock.Nanos(), until);
+  clock.BeginIdle(-1);  // idle without a limit, as a thread that ends
+  Work(5 * kMillisecond);
+  EXPECT_GE(clock.Nanos() - until, static_cast<std::int64_t>(4 * kMillisecond * kSpeed));
 
   // A hold nobody ends lasts kLongestHoldNanos of real time, which never counts.
   const std::int64_t holdStart = RealNow();  // no later than the hold's start

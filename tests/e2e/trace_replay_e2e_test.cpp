@@ -36,10 +36,12 @@ std::string Commands(const fs::path& trace) {
   return replay::CommandList(*run);
 }
 
-// The demo machine, sped up, its drive D with `faults`.
+// The demo machine, sped up, its drive D with `faults`. The recorded runs take their commands'
+// times from the machine clock, which at this speed counts a loaded computer's delays fifty
+// times over; a moderate speed keeps every flash well within the progress bar's 36 s (below).
 Json DemoMachine(const Json& faults = Json::array()) {
   Json machine = Json::parse(sim::DemoMachineJson());
-  machine["speed"] = 200;
+  machine["speed"] = 50;
   if (!faults.empty()) machine["drives"][0]["faults"] = faults;
   return machine;
 }
@@ -141,7 +143,7 @@ const ReplayCase kCases[] = {
     {"AspiVendorDownload",
      {},
      131072,
-     {{"speed", 200},
+     {{"speed", 50},
       {"os", {{"family", "9x"}}},
       {"aspi", {{"present", true}}},
       {"drives", Json::array({ModelDrive("D", 0, "KM01")})}},
@@ -152,7 +154,7 @@ const ReplayCase kCases[] = {
     {"TwoDrivesInJapanese",
      {{"AUTOMODE", 1}, {"LANGUAGE", 2}},
      65536,
-     {{"speed", 200},
+     {{"speed", 50},
       {"os", {{"ansiCodePage", 932}}},
       {"drives", Json::array({ModelDrive("D", 0, "KM01"), ModelDrive("E", 1, "KM02")})}},
      "OK\n",
@@ -230,9 +232,9 @@ TEST(QemuTraceReplay, ReplaysTheGuestsRunToItsFailureReport) {
   ExpectSameRun(guest, transcript, 1, replayed);
 }
 
-// Runs recorded on simulated drives whose answers depend on time (tests/e2e/data/replay/, see
-// its README): each replays at every speed to the recorded transcript, every command answered
-// from the trace, a failure never as a success.
+// Runs recorded on simulated drives and on a QEMU guest's drive whose answers depend on time
+// (tests/e2e/data/replay/, see its README): each replays at every speed to the recorded transcript,
+// every command answered from the trace, a failure never as a success.
 struct RecordedRun {
   const char* name;  // its folder under tests/e2e/data/replay/
   const char* end;   // the text the recorded run ends with
@@ -244,6 +246,9 @@ const RecordedRun kRecordedRuns[] = {
     {"ready-after-a-while", kSuccess, 0},
     // Not ready for a while before the write; WRITE BUFFER taken, every read-back refused.
     {"refused-read-back", kFailure, 1},
+    // Recorded in a QEMU guest on the kernel's scsi_debug drive: "becoming ready" for 8 s from
+    // its start, WRITE BUFFER taken and reported as new microcode, READ BUFFER unknown to it.
+    {"qemu-ready-after-a-while", kFailure, 1},
 };
 
 const fs::path kRecordedData = fs::path(ZEPHYR_SOURCE_DIR_PATH) / "tests/e2e/data/replay";

@@ -65,7 +65,10 @@ class AspiTraceThreadTest : public ::testing::Test {
   }
   void TearDown() override { traced_->modules().FreeLibrary(module_); }
 
-  // Sends TEST UNIT READY as the drive access object does and waits `wait` milliseconds.
+  // Sends TEST UNIT READY as the drive access object does and waits `wait` milliseconds; with
+  // kNoWait, as it does for a request that has completed by the time it looks, only closes the
+  // event once the manager is done.
+  static constexpr std::uint32_t kNoWait = 0xFFFFFFFEu;
   std::uint32_t SendAndWait(std::uint32_t wait) {
     SrbExecScsiCmd srb{};
     srb.SRB_Cmd = kScExecScsiCmd;
@@ -76,8 +79,13 @@ class AspiTraceThreadTest : public ::testing::Test {
     Handle event = traced_->clock().CreateEvent(true, false);
     srb.SRB_PostProc = reinterpret_cast<void*>(event);
     send_(&srb);
-    std::uint32_t result = traced_->clock().WaitForSingleObject(event, wait);
-    LateManager::worker.join();
+    std::uint32_t result = kWaitObject0;
+    if (wait == kNoWait) {
+      LateManager::worker.join();
+    } else {
+      result = traced_->clock().WaitForSingleObject(event, wait);
+      LateManager::worker.join();
+    }
     traced_->clock().CloseEvent(event);
     return result;
   }
@@ -97,6 +105,19 @@ TEST_F(AspiTraceThreadTest, ARequestCompletedLaterIsTracedOnceTheWaitEnds) {
   EXPECT_NE(lines[0].find("ASPI EXEC ha=0 target=1 lun=0 cdb=00 00 00 00 00 00 00 00 00 00 00 00 "
                           "dir=none length=0 -> status=0x04 hastat=0x00 targstat=0x02 "
                           "sense=2/04/01 elapsed=0.0"),
+            std::string::npos)
+      << lines[0];
+}
+
+// The program closes the event of a request that had completed when it looked, without a wait:
+// the line holds the drive's answer, so that a replay answers it as the drive did.
+TEST_F(AspiTraceThreadTest, ARequestCompletedBeforeAnyWaitIsTracedWithItsAnswer) {
+  LateManager::delay = std::chrono::milliseconds(0);
+  SendAndWait(kNoWait);
+  std::vector<std::string> lines = Lines(dir_.Read("trace.log"));
+  ASSERT_EQ(lines.size(), 1u) << dir_.Read("trace.log");
+  EXPECT_NE(lines[0].find("dir=none length=0 -> status=0x04 hastat=0x00 targstat=0x02 "
+                          "sense=2/04/01 elapsed="),
             std::string::npos)
       << lines[0];
 }
