@@ -1,5 +1,6 @@
 // The machine clock: speed factor, sleeps, event waits in machine time, stepping forward.
 #include "sim/clock.h"
+#include "sim/tests/real_time.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,9 @@
 namespace sim {
 namespace {
 
-constexpr std::int64_t kMillisecond = 1'000'000LL;
-constexpr std::int64_t kSecond = 1'000'000'000LL;
-
-std::int64_t RealNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using sim::testing::kMillisecond;
+using sim::testing::kSecond;
+using sim::testing::RealNow;
 
 TEST(ClockTest, MachineTimeRunsAtTheSpeedFactor) {
   Clock clock(1000);

@@ -8,18 +8,14 @@
 #include <thread>
 
 #include "sim/clock.h"
+#include "sim/tests/real_time.h"
 
 namespace sim {
 namespace {
 
-constexpr std::int64_t kMillisecond = 1'000'000LL;
-constexpr std::int64_t kSecond = 1'000'000'000LL;
-
-std::int64_t RealNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using sim::testing::kMillisecond;
+using sim::testing::kSecond;
+using sim::testing::RealNow;
 
 // Keeps the calling thread busy for `realNanos` of real time.
 void Work(std::int64_t realNanos) {
