@@ -1,5 +1,5 @@
 #!/bin/sh
-# Guest side of a recording on the kernel's scsi_debug drive (tests/e2e/data/replay/record-qemu.sh):
+# Guest side of a recording on the kernel's scsi_debug drive (tests/e2e/data/replay/record.sh):
 # makes a scsi_debug device of peripheral type 5 with the identity and the time to become ready
 # that /zq/extra/drive.env gives, so that the kernel's sr driver takes it as an optical drive,
 # sets its media polling as a desktop does, runs the packed program as root with the terminal
