@@ -107,6 +107,15 @@ ScaledClock::HoldKey ScaledClock::ThisThread() {
   return {false, std::hash<std::thread::id>{}(std::this_thread::get_id())};
 }
 
+ScaledClock::HoldKey ScaledClock::EventKey(Handle handle) {
+  return {true, static_cast<std::size_t>(handle)};
+}
+
+void ScaledClock::EraseDeadlineLocked(std::int64_t deadline) {
+  auto it = deadlines_.find(deadline);  // one of equal deadlines: each wait put in its own
+  if (it != deadlines_.end()) deadlines_.erase(it);
+}
+
 void ScaledClock::EndHoldLocked(std::int64_t realNow, HoldKey key) {
   if (!stillWhileWorking_) return;
   RebaseLocked(realNow);
@@ -127,10 +136,7 @@ void ScaledClock::EndWaitLocked(std::int64_t deadline) {
   if (!stillWhileWorking_) return;
   const std::int64_t now = RealNow();
   RebaseLocked(now);
-  if (deadline >= 0) {
-    auto it = deadlines_.find(deadline);
-    if (it != deadlines_.end()) deadlines_.erase(it);
-  }
+  EraseDeadlineLocked(deadline);
   holds_[ThisThread()] = now;
 }
 
@@ -165,8 +171,7 @@ void ScaledClock::RemoveDeadline(std::int64_t machineNanos) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stillWhileWorking_) return;
   RebaseLocked(RealNow());
-  auto it = deadlines_.find(machineNanos);
-  if (it != deadlines_.end()) deadlines_.erase(it);
+  EraseDeadlineLocked(machineNanos);
 }
 
 void ScaledClock::SetInstantSleeps(bool instant) {
@@ -236,7 +241,7 @@ bool ScaledClock::SetEvent(Handle handle) {
     // The waiter is about to work: time stays until it has woken.
     const std::int64_t now = RealNow();
     RebaseLocked(now);
-    holds_[{true, static_cast<std::size_t>(handle)}] = now;
+    holds_[EventKey(handle)] = now;
   }
   event.signalled = true;
   event.changed.notify_all();
@@ -248,7 +253,7 @@ bool ScaledClock::ResetEvent(Handle handle) {
   auto it = events_.find(handle);
   if (it == events_.end()) return false;
   it->second->signalled = false;
-  EndHoldLocked(RealNow(), {true, static_cast<std::size_t>(handle)});
+  EndHoldLocked(RealNow(), EventKey(handle));
   return true;
 }
 
@@ -257,42 +262,40 @@ std::uint32_t ScaledClock::WaitForEvent(Handle handle, std::uint32_t millisecond
   auto it = events_.find(handle);
   if (it == events_.end()) return kWaitFailed;
   std::shared_ptr<Event> event = it->second;  // stays valid if another thread closes it
-  if (event->signalled) {
-    // No wait: a thread that holds the clock goes on holding it.
-    if (!event->manual) event->signalled = false;
-    EndWaitLocked(-1);
-    if (stillWhileWorking_) holds_.erase({true, static_cast<std::size_t>(handle)});
-    return kWaitObject0;
-  }
+  // Signalled already: no wait, and a thread that holds the clock goes on holding it.
+  const bool waits = !event->signalled;
   const bool forever = milliseconds == kInfinite;
-  const std::int64_t now = RealNow();
-  const std::int64_t deadline =
-      forever ? -1 : NanosLocked(now) + static_cast<std::int64_t>(milliseconds) * 1'000'000LL;
-  BeginWaitLocked(now, deadline);
-  ++event->waiters;
+  std::int64_t deadline = -1;
   std::uint32_t result = kWaitObject0;
-  while (!event->signalled) {
-    std::int64_t real = kLongestRealWait;
-    if (!forever) {
-      std::int64_t left = deadline - NanosLocked(RealNow());
-      if (left <= 0) {
-        result = kWaitTimeout;
-        break;
+  if (waits) {
+    const std::int64_t now = RealNow();
+    if (!forever)
+      deadline = NanosLocked(now) + static_cast<std::int64_t>(milliseconds) * 1'000'000LL;
+    BeginWaitLocked(now, deadline);
+    ++event->waiters;
+    while (!event->signalled) {
+      std::int64_t real = kLongestRealWait;
+      if (!forever) {
+        std::int64_t left = deadline - NanosLocked(RealNow());
+        if (left <= 0) {
+          result = kWaitTimeout;
+          break;
+        }
+        real = RealWaitLocked(left);
       }
-      real = RealWaitLocked(left);
+      event->changed.wait_for(lock, std::chrono::nanoseconds(real));
     }
-    event->changed.wait_for(lock, std::chrono::nanoseconds(real));
+    --event->waiters;
   }
-  --event->waiters;
   if (result == kWaitObject0 && !event->manual) event->signalled = false;
   EndWaitLocked(deadline);
-  if (stillWhileWorking_) holds_.erase({true, static_cast<std::size_t>(handle)});
+  if (stillWhileWorking_) holds_.erase(EventKey(handle));
   return result;
 }
 
 bool ScaledClock::CloseEvent(Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
-  EndHoldLocked(RealNow(), {true, static_cast<std::size_t>(handle)});
+  EndHoldLocked(RealNow(), EventKey(handle));
   return events_.erase(handle) == 1;
 }
 

@@ -97,6 +97,8 @@ class ScaledClock {
   // waited on it (until that thread has woken).
   using HoldKey = std::pair<bool, std::size_t>;  // {is an event, thread hash or handle}
   static HoldKey ThisThread();
+  static HoldKey EventKey(Handle handle);
+  void EraseDeadlineLocked(std::int64_t deadline);  // deadline < 0: none
   void EndHoldLocked(std::int64_t realNow, HoldKey key);
   std::int64_t NanosLocked(std::int64_t realNow) const;
   // Ends the holds older than kLongestHoldNanos; time goes on from when the last one ended.
