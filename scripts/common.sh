@@ -99,13 +99,14 @@ zephyr_fuzz_each() {
   done
 }
 
-# zephyr_fuzz_failures LOGS: for each target in zephyr_fuzz_failed, where its input is and the
-# report from LOGS/TARGET.log; then fails the script if there was any.
+# zephyr_fuzz_failures LOGS [BUILD]: for each target in zephyr_fuzz_failed, where its input is
+# (BUILD/artifacts/TARGET/, BUILD build-fuzz by default) and the report from LOGS/TARGET.log;
+# then fails the script if there was any.
 zephyr_fuzz_failures() {
   [ ${#zephyr_fuzz_failed[@]} -gt 0 ] || return 0
   local t
   for t in "${zephyr_fuzz_failed[@]}"; do
-    echo "== $t failed; its input is in build-fuzz/artifacts/$t/"
+    echo "== $t failed; its input is in ${2:-build-fuzz}/artifacts/$t/"
     grep -E -A30 'ERROR: |runtime error|ALARM|deadly signal' "$1/$t.log" | head -n 60
   done
   exit 1
