@@ -47,9 +47,12 @@ double Number(const Json& value, const std::string& where) {
   return value.get<double>();
 }
 
+// A time in machine seconds. At most about 32 years, so that machine nanoseconds (the time
+// plus the clock's reading) stay far inside 64 bits.
 double Seconds(const Json& value, const std::string& where) {
   double seconds = Number(value, where);
   if (seconds < 0) Fail(where, "must not be negative");
+  if (!(seconds <= 1e9)) Fail(where, "must be at most 1000000000");
   return seconds;
 }
 
@@ -288,10 +291,7 @@ RecordedAnswer RecordedAnswerOf(const Json& j, const std::string& where) {
     if (a.direction != Direction::kOut) Fail(where + ".sentSha256", "only with dir \"out\"");
     a.sentSha256 = Digest(j["sentSha256"], where + ".sentSha256");
   }
-  if (j.contains("at")) {
-    a.at = Seconds(j["at"], where + ".at");
-    if (a.at > 1e9) Fail(where + ".at", "must be at most 1000000000");
-  }
+  if (j.contains("at")) a.at = Seconds(j["at"], where + ".at");
   if (j.contains("line"))
     a.line = static_cast<std::size_t>(Integer(j["line"], where + ".line", 1, 1LL << 40));
   return a;

@@ -260,6 +260,11 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
       {R"({"drives": [{"letter": "E", "faults": [{"kind": "delay"}]}]})", "a delay needs seconds"},
       {R"({"drives": [{"letter": "E", "timings": {"tray": -1}}]})",
        "drives[0].timings.tray: must not be negative"},
+      // Found by the machine-file fuzzer: a fault's seconds overflowed machine nanoseconds.
+      {R"({"drives": [{"letter": "E", "faults": [{"kind": "notReady", "seconds": 2008888888888}]}]})",
+       "drives[0].faults[0].seconds: must be at most 1000000000"},
+      {R"({"drives": [{"letter": "E", "timings": {"load": 1e300}}]})",
+       "drives[0].timings.load: must be at most 1000000000"},
       {R"({"os": {"family": "ME"}})", "os.family: must be \"NT\" or \"9x\""},
       {R"({"speed": 0})", "speed: must be above 0"},
       // Found by the machine-file fuzzer: the clock's nanoseconds overflowed.
@@ -298,6 +303,8 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheKeyNamed) {
        "portDriver.faults[0].kind: flip is a fault of ReadChipByte"},
       {R"({"portDriver": {"faults": [{"kind": "delay", "code": "EraseChip"}]}})",
        "portDriver.faults[0].seconds: a delay needs seconds"},
+      {R"({"portDriver": {"faults": [{"kind": "delay", "code": "EraseChip", "seconds": 1e19}]}})",
+       "portDriver.faults[0].seconds: must be at most 1000000000"},
       {R"({"services": [{"name": "MTK"}, {"name": "mtk"}]})",
        "services[1].name: service mtk given twice"},
       {R"({"services": [{"name": "MTK", "state": "paused"}]})", "services[0].state: must be"},
