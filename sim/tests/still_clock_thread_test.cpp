@@ -81,8 +81,12 @@ TEST(StillWhileWorkingTest, AnIdleThreadOrALongHoldLetsTimeGoOn) {
 TEST(StillWhileWorkingTest, TimeStopsAtADeadlineInForceUntilItIsRemoved) {
   Clock clock(1000);
   clock.SetStillWhileWorking(true);
+  // Held while the deadline is set, so that time cannot pass it first on a loaded machine
+  // (10 ms of machine time is 10 microseconds of real time here); then idle, so time flows.
+  clock.Sleep(kMillisecond);
   const std::int64_t deadline = clock.Nanos() + 10 * kMillisecond;
   clock.AddDeadline(deadline);
+  clock.BeginIdle(-1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // 30 s of machine time
   EXPECT_EQ(clock.Nanos(), deadline);
   clock.RemoveDeadline(deadline);
