@@ -72,9 +72,10 @@ add_state() {
   before=$(state "$1" "$2")
   set_state "$1" "$2" $((${before:-0} + $3))
 }
-# artifacts TARGET: the names of the inputs libFuzzer has left for TARGET, sorted.
+# artifacts TARGET: the names of the failing inputs libFuzzer has left for TARGET, sorted; its
+# slow-unit-* files (the slowest input so far, written on the way) are not failures.
 artifacts() {
-  find "$out/artifacts/$1" -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort
+  find "$out/artifacts/$1" -maxdepth 1 -type f ! -name 'slow-unit-*' -printf '%f\n' | LC_ALL=C sort
 }
 
 # What every libFuzzer run of the campaign is given, a run of one input alone included.

@@ -8,8 +8,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zephyr-campaign-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The stand-in. Given -runs it is a campaign run: its Nth run does what the Nth word of
-# PLAN_FILE says (ok: the runs asked for; slow and hang: 100 executions, then a time-out whose
-# input holds that word; crash: 100 executions, then a crash). Given one input file alone it
+# PLAN_FILE says (ok: the runs asked for; slowunit: the same, leaving the slowest input as
+# libFuzzer does on the way; slow and hang: 100 executions, then a time-out whose input holds
+# that word; crash: 100 executions, then a crash). Given one input file alone it
 # times out when the input says "hang" and passes otherwise.
 fake=$work/fake_fuzzer
 cat >"$fake" <<'EOF'
@@ -39,6 +40,9 @@ case $what in
     echo "$what" >"${prefix}timeout-run$n"
     echo "ALARM: working on the last Unit for 10 seconds"
     status=70 ;;
+  slowunit)
+    echo "$what" >"${prefix}slow-unit-run$n"
+    executed=$runs ;;
   crash)
     echo x >"${prefix}crash-run$n"
     echo "ERROR: AddressSanitizer: heap-buffer-overflow"
@@ -70,6 +74,7 @@ cases=(
   "slow hang|1|2|200|1|1|1|1"
   "crash|1|1|100|1|0|1|0"
   "slow slow slow|1|3|300|0|3|0|3"
+  "slow slowunit|0|2|1000|0|1|0|1"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r plan want_status want_runs want_execs want_crashes want_unconfirmed \
@@ -93,7 +98,7 @@ for row in "${cases[@]}"; do
     fail "crashes $(value "$state" crashes), want $want_crashes"
   [ "$(value "$state" unconfirmed)" = "$want_unconfirmed" ] ||
     fail "unconfirmed $(value "$state" unconfirmed), want $want_unconfirmed"
-  failed=$(find "$artifacts" -maxdepth 1 -type f | wc -l)
+  failed=$(find "$artifacts" -maxdepth 1 -type f ! -name 'slow-unit-*' | wc -l)
   apart=$(find "$artifacts/unconfirmed" -type f | wc -l)
   [ "$failed" = "$want_failed" ] || fail "$failed inputs left as failures, want $want_failed"
   [ "$apart" = "$want_apart" ] || fail "$apart inputs set apart, want $want_apart"
