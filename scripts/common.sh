@@ -51,6 +51,17 @@ ZEPHYR_FUZZ_TARGETS=(package_fuzzer drive_reply_fuzzer mtk_reply_fuzzer machine_
   pack_description_fuzzer pack_show_fuzzer text_answer_fuzzer command_line_fuzzer
   trace_reader_fuzzer)
 
+# zephyr_fuzz_max_len TARGET: the longest input the fuzzing scripts give TARGET. A run's cost
+# grows with its input for the terminal answers (every line is one answer, and many open and
+# close a dialog), and libFuzzer lengthens inputs as a campaign goes on; 128 bytes hold dozens
+# of answers and reach the same code, at three times the executions a second.
+zephyr_fuzz_max_len() {
+  case $1 in
+    text_answer_fuzzer) echo 128 ;;
+    *) echo 65536 ;;
+  esac
+}
+
 # zephyr_fuzz_build TARGET...: builds the named libFuzzer targets with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build-fuzz/.
 zephyr_fuzz_build() {

@@ -78,8 +78,6 @@ artifacts() {
   find "$out/artifacts/$1" -maxdepth 1 -type f ! -name 'slow-unit-*' -printf '%f\n' | LC_ALL=C sort
 }
 
-# What every libFuzzer run of the campaign is given, a run of one input alone included.
-fuzz_flags=(-timeout=10 -rss_limit_mb=2048 -max_len=65536)
 max_false_timeouts=3
 
 # run_once TARGET ELAPSED: one libFuzzer run towards the goal, ELAPSED seconds into the target's
@@ -97,8 +95,10 @@ run_once() {
     limit=(-max_total_time=$((max_seconds - $2)))
   fi
   local before=$logs/$t.artifacts-before run_log=$logs/$t.run.log
+  # What every libFuzzer run of the target is given, a run of one input alone included.
+  local flags=(-timeout=10 -rss_limit_mb=2048 -max_len="$(zephyr_fuzz_max_len "$t")")
   artifacts "$t" >"$before"
-  "$out/fuzz/$t" -runs="$left" "${limit[@]}" "${fuzz_flags[@]}" -print_final_stats=1 \
+  "$out/fuzz/$t" -runs="$left" "${limit[@]}" "${flags[@]}" -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$t/" "$store/$t" "fuzz/corpus/$t" >"$run_log" 2>&1 || rc=$?
   cat "$run_log" >>"$logs/$t.log"
   local execs start
@@ -112,7 +112,7 @@ run_once() {
   local input crashes=0 unconfirmed=0
   while IFS= read -r input; do
     if [[ $input == timeout-* ]] &&
-      "$out/fuzz/$t" "${fuzz_flags[@]}" "$out/artifacts/$t/$input" >>"$logs/$t.log" 2>&1; then
+      "$out/fuzz/$t" "${flags[@]}" "$out/artifacts/$t/$input" >>"$logs/$t.log" 2>&1; then
       mv "$out/artifacts/$t/$input" "$out/artifacts/$t/unconfirmed/"
       unconfirmed=$((unconfirmed + 1))
     else
