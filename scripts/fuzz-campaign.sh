@@ -17,8 +17,9 @@
 # into a test case after the fix. A time-out counts only once its input, run again alone, times
 # out again: one that then finishes was the machine's load, not a hang, so its input moves to
 # build-fuzz/artifacts/TARGET/unconfirmed/, the table counts it apart and the target's run goes
-# on (the script fails after 3 such in a row: the machine is too busy for the time-out). Run it
-# at low priority on a shared machine: nice -n 19 scripts/fuzz-campaign.sh ...
+# on (the script fails after 3 such in a row: the machine is too busy for the time-out). A
+# target's fuzzer interrupted by hand (kill -INT) ends that target's run as --max-seconds does.
+# Run it at low priority on a shared machine: nice -n 19 scripts/fuzz-campaign.sh ...
 #
 # --prebuilt DIR takes the targets already built in DIR/fuzz/ and writes the artifacts and logs
 # under DIR instead of building build-fuzz/ (the script's own test uses it).
@@ -122,6 +123,12 @@ run_once() {
   add_state "$t" crashes "$crashes"
   add_state "$t" unconfirmed "$unconfirmed"
   if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ] && [ "$unconfirmed" -gt 0 ]; then return 3; fi
+  # A fuzzer stopped by hand (SIGINT or SIGTERM) ends its run as the time limit does: its
+  # executions are counted and the next call goes on from there.
+  if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ] && grep -q 'libFuzzer: run interrupted' "$run_log"; then
+    echo "stopped by hand after $execs executions" >>"$logs/$t.log"
+    return 0
+  fi
   return "$rc"
 }
 

@@ -10,7 +10,8 @@ trap 'rm -rf "$work"' EXIT
 # The stand-in. Given -runs it is a campaign run: its Nth run does what the Nth word of
 # PLAN_FILE says (ok: the runs asked for; slowunit: the same, leaving the slowest input as
 # libFuzzer does on the way; slow and hang: 100 executions, then a time-out whose input holds
-# that word; crash: 100 executions, then a crash). Given one input file alone it
+# that word; crash: 100 executions, then a crash; stop: 100 executions, then interrupted by
+# hand). Given one input file alone it
 # times out when the input says "hang" and passes otherwise.
 fake=$work/fake_fuzzer
 cat >"$fake" <<'EOF'
@@ -47,6 +48,9 @@ case $what in
     echo x >"${prefix}crash-run$n"
     echo "ERROR: AddressSanitizer: heap-buffer-overflow"
     status=1 ;;
+  stop)
+    echo "==$$== libFuzzer: run interrupted; exiting"
+    status=72 ;;
   *) echo "the plan has no run $n" >&2; exit 99 ;;
 esac
 echo "#$executed	DONE cov: 12 ft: $((20 + n)) corp: 2/2b exec/s: 1000 rss: 30Mb"
@@ -75,6 +79,8 @@ cases=(
   "crash|1|1|100|1|0|1|0"
   "slow slow slow|1|3|300|0|3|0|3"
   "slow slowunit|0|2|1000|0|1|0|1"
+  "stop|0|1|100|0|0|0|0"
+  "slow stop|0|2|200|0|1|0|1"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r plan want_status want_runs want_execs want_crashes want_unconfirmed \
@@ -108,7 +114,10 @@ for row in "${cases[@]}"; do
   [ "${cols[1]:-}" = "$want_execs" ] && [ "${cols[2]:-}" = "$want_execs" ] &&
     [ "${cols[8]:-}" = "$want_crashes" ] && [ "${cols[9]:-}" = "$want_unconfirmed" ] ||
     fail "table row: $row"
-  if [ "$want_status" = 0 ]; then
+  if [ "$want_status" = 0 ] && [ "$want_execs" != 1000 ]; then
+    grep -q "stopped by hand after 100 executions" "$dir/build/campaign-logs/fake_fuzzer.log" ||
+      fail "the stop by hand is not logged"
+  elif [ "$want_status" = 0 ]; then
     # A run of the same command goes on where the last stopped: at the goal, no fuzzer run.
     "$root/scripts/fuzz-campaign.sh" --prebuilt "$dir/build" --corpus "$dir/corpus" 1000 \
       fake_fuzzer >"$dir/out2" 2>&1 || fail "the second run failed"
