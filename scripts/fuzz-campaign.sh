@@ -125,7 +125,8 @@ run_once() {
   if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ] && [ "$unconfirmed" -gt 0 ]; then return 3; fi
   # A fuzzer stopped by hand (SIGINT or SIGTERM) ends its run as the time limit does: its
   # executions are counted and the next call goes on from there.
-  if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ] && grep -q 'libFuzzer: run interrupted' "$run_log"; then
+  if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ] &&
+    grep -q 'libFuzzer: run interrupted' "$run_log"; then
     echo "stopped by hand after $execs executions" >>"$logs/$t.log"
     return 0
   fi

@@ -45,8 +45,9 @@ run() {
   local rc=0
   # Each target reads its files and temporary folders from the tree's root.
   "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -max_len="$(zephyr_fuzz_max_len "$t")" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" \
-    "$corpus" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1 || rc=$?
+    -max_len="$(zephyr_fuzz_max_len "$t")" -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/artifacts/$t/" "$corpus" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1 ||
+    rc=$?
   [ "$keep" = 1 ] || rm -rf "$corpus"
   return $rc
 }

@@ -11,8 +11,8 @@ trap 'rm -rf "$work"' EXIT
 # PLAN_FILE says (ok: the runs asked for; slowunit: the same, leaving the slowest input as
 # libFuzzer does on the way; slow and hang: 100 executions, then a time-out whose input holds
 # that word; crash: 100 executions, then a crash; stop: 100 executions, then interrupted by
-# hand). Given one input file alone it
-# times out when the input says "hang" and passes otherwise.
+# hand). Given one input file alone it times out when the input says "hang" and passes
+# otherwise.
 fake=$work/fake_fuzzer
 cat >"$fake" <<'EOF'
 #!/usr/bin/env bash
@@ -114,7 +114,7 @@ for row in "${cases[@]}"; do
   [ "${cols[1]:-}" = "$want_execs" ] && [ "${cols[2]:-}" = "$want_execs" ] &&
     [ "${cols[8]:-}" = "$want_crashes" ] && [ "${cols[9]:-}" = "$want_unconfirmed" ] ||
     fail "table row: $row"
-  if [ "$want_status" = 0 ] && [ "$want_execs" != 1000 ]; then
+  if [[ $plan == *stop ]]; then
     grep -q "stopped by hand after 100 executions" "$dir/build/campaign-logs/fake_fuzzer.log" ||
       fail "the stop by hand is not logged"
   elif [ "$want_status" = 0 ]; then
