@@ -11,6 +11,11 @@
 #include "ui/dialogs.h"
 #include "ui/termination.h"
 
+// Marks this executable as an updater, the one kind of program the helper that runs a program as
+// root for the desktop accepts (tools/elevate/checked_updater.h); the package tool, which holds
+// a package block too, has no such mark.
+extern "C" __attribute__((used)) const char zephyr_updater_mark[] = "zephyr:updater-entry:1";
+
 namespace {
 
 // The class library's display of an exception that escaped the entry.
@@ -24,9 +29,11 @@ int main(int argc, char** argv) {
   // A wrong command line runs nothing; --help only prints.
   if (const int status = ReadCommandLine(argc, argv); status >= 0) return status;
   // Without the right to flash on this computer, a start from the desktop asks for it and runs
-  // the program again; this process then only passes on the re-run's status.
+  // the program again; this process then only passes on the re-run's status. A listing needs no
+  // right: it neither asks nor says how to give it.
   int rerunStatus = 0;
-  if (sim::os::RerunWithRightsIfNeeded(argc, argv, &rerunStatus)) return rerunStatus;
+  if (!ListingOnly() && sim::os::RerunWithRightsIfNeeded(argc, argv, &rerunStatus))
+    return rerunStatus;
   // Before any thread starts, so that only the message loop receives termination requests:
   // during a flash they wait for its end.
   ui::BlockTerminationSignals();

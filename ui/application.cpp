@@ -134,7 +134,15 @@ void HonourWaitingRequest() {
 std::string ProgramPath(const char* argv0) {
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (n > 0) {
+    const std::string path(buffer, static_cast<std::size_t>(n));
+    // A file with no name left (the sealed copy the root helper runs of a user's updater):
+    // the name it was started by, which is the file the user has.
+    const bool named = path.size() <= deleted.size() ||
+                       path.compare(path.size() - deleted.size(), deleted.size(), deleted) != 0;
+    if (named || argv0 == nullptr || argv0[0] != '/') return path;
+  }
   return argv0 != nullptr ? argv0 : "";
 }
 
@@ -220,7 +228,11 @@ void Application::Initialize(int argc, char** argv) {
   if (choice == "window" || (choice.empty() && display != nullptr && *display != '\0')) {
     std::string error;
     fe = MakeWindowFrontEnd(&error);
-    if (!fe && choice == "window") {
+    if (!fe) {
+      // Said also when the window was only expected (a start from the desktop): a root re-run
+      // whose display cookie was not passed on cannot open the display.
+      const char* cookie = std::getenv("XAUTHORITY");
+      if (cookie == nullptr || cookie[0] == '\0') error += " (no display cookie: XAUTHORITY unset)";
       std::fprintf(stderr, "zephyr: no window front-end (%s); using the terminal\n", error.c_str());
     }
   } else if (!choice.empty() && choice != "text") {

@@ -162,13 +162,17 @@ std::string ExecArgument(const std::string& arg) {
 }
 
 std::string RunOnceEntryText(const RunOnceAutostart& place) {
-  std::string exec = ExecArgument(place.runner);
-  if (place.registryDir != kMachineRegistryDir)
-    exec += " --registry-dir " + ExecArgument(place.registryDir);
+  // The registry is always named: the runner starts in a user's session, where it would
+  // otherwise read that user's own registry, not the machine's the entry was written for.
+  const std::string exec =
+      ExecArgument(place.runner) + " --registry-dir " + ExecArgument(place.registryDir);
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zephyr firmware check\n"
          "Comment=Runs the firmware updater's check once, after the restart\n"
+         "TryExec=" +
+         EntryString(place.runner) +
+         "\n"
          "Exec=" +
          EntryString(exec) +
          "\n"

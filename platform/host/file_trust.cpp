@@ -26,11 +26,22 @@ bool TrustedEntry(const std::string& path, uid_t owner, bool folder, std::string
     *why = path + (folder ? " is no folder" : " is no plain file");
     return false;
   }
-  if (const char* problem = OwnershipProblem(info.st_uid, info.st_mode, owner)) {
+  // A folder others may write but with the sticky bit (/tmp): only an entry's owner may rename
+  // or remove it there, and every entry below is itself held to this rule, so what the walk
+  // reaches next still belongs to root or to `owner`.
+  mode_t mode = info.st_mode;
+  if (folder && (mode & S_ISVTX) != 0) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (const char* problem = OwnershipProblem(info.st_uid, mode, owner)) {
     *why = path + " " + problem;
     return false;
   }
   return true;
+}
+
+bool StickyForOthers(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         (info.st_mode & S_ISVTX) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool TrustedProgram(const std::string& path, uid_t owner, std::string* resolved, std::string* why) {
@@ -68,6 +79,12 @@ bool TrustedProgram(const std::string& path, uid_t owner, std::string* resolved,
       return false;
     }
     if (S_ISLNK(info.st_mode)) {
+      // In a sticky folder others may write, anyone may have put a link: only one of root's or
+      // the owner's is followed.
+      if (info.st_uid != 0 && info.st_uid != owner && StickyForOthers(folder)) {
+        *why = next + " is a symbolic link of another user";
+        return false;
+      }
       char target[PATH_MAX];
       const ssize_t n = ::readlink(next.c_str(), target, sizeof(target) - 1);
       if (n <= 0 || ++links > 40) {

@@ -12,9 +12,14 @@ namespace platform::host {
 
 // A file (or, with `folder`, a folder) at `path` itself, not followed if it is a link: it is
 // a plain file (a folder), belongs to root or to `owner`, and no one else (group or others)
-// may write it. False with the reason in `why` ("PATH is a symbolic link", "PATH belongs to
-// another user", "PATH may be changed by others", ...).
+// may write it; a folder others may write passes when it has the sticky bit, since there only
+// an entry's owner can rename or remove it (and each entry is checked in turn). False with the
+// reason in `why` ("PATH is a symbolic link", "PATH belongs to another user", "PATH may be changed
+// by others", ...).
 bool TrustedEntry(const std::string& path, uid_t owner, bool folder, std::string* why);
+
+// Whether `path` is a folder with the sticky bit that others may write (/tmp).
+bool StickyForOthers(const std::string& path);
 
 // Whether a process acting for `owner` may run the program at `path`: a full path, walked one
 // name at a time from "/", in which every folder is trusted (TrustedEntry) before anything in it

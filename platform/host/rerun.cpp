@@ -1,7 +1,9 @@
 // The re-run through pkexec at start-up.
 #include "platform/host/rerun.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,65 @@ std::vector<std::string> HelperEnvironment(char* const* environment) {
   for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry)
     if (KeptByHelper(*entry)) kept.emplace_back(*entry);
   return kept;
+}
+
+bool PkexecCallingUser(uid_t* user) {
+  const char* text = std::getenv("PKEXEC_UID");
+  if (text == nullptr) {
+    *user = ::getuid();
+    return true;
+  }
+  if (text[0] == '\0' || std::strlen(text) > 10) return false;
+  unsigned long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*c - '0');
+  }
+  if (value > 0xFFFFFFFEul) return false;
+  *user = static_cast<uid_t>(value);
+  return true;
+}
+
+int OpenCallersXauthority(const std::string& path, uid_t caller, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    *why = "\"" + path + "\" is not an absolute path";
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *why = path + (errno == ELOOP ? std::string(" is a symbolic link")
+                                  : ": " + std::string(std::strerror(errno)));
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    *why = path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    *why = path + " is no plain file";
+  } else if (info.st_uid != caller) {
+    *why = path + " does not belong to the calling user";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = path + " may be changed by others";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+void CheckXauthority(std::vector<std::string>* environment, uid_t caller, std::string* why) {
+  why->clear();
+  const std::string prefix = "XAUTHORITY=";
+  for (auto entry = environment->begin(); entry != environment->end(); ++entry) {
+    if (entry->rfind(prefix, 0) != 0) continue;
+    const int fd = OpenCallersXauthority(entry->substr(prefix.size()), caller, why);
+    if (fd < 0) {
+      environment->erase(entry);
+    } else {
+      *entry = prefix + "/proc/self/fd/" + std::to_string(fd);
+    }
+    return;
+  }
 }
 
 std::string InstalledElevateHelper() {

@@ -4,6 +4,8 @@
 // shows the desktop's authentication dialog. docs/linux-machine.md describes the whole path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,22 @@ std::vector<std::string> RerunEnvironment(char* const* environment);
 // LOGNAME and SHELL as pkexec set them.
 bool KeptByHelper(const std::string& entry);
 std::vector<std::string> HelperEnvironment(char* const* environment);
+
+// The user pkexec acts for: PKEXEC_UID, or the real user when it is unset (sudo). False when
+// PKEXEC_UID is set but is no user id.
+bool PkexecCallingUser(uid_t* user);
+
+// The display cookie file a process acting as root for `caller` may read: `path` opened without
+// following a link at its last name and without blocking, kept only when it is a plain file that
+// belongs to `caller` and that no one else may write. The open descriptor (not closed on exec,
+// so that the program run next reads this very file through /proc/self/fd), or -1 with the
+// reason in `why`.
+int OpenCallersXauthority(const std::string& path, uid_t caller, std::string* why);
+
+// Applies OpenCallersXauthority to the XAUTHORITY entry of `environment` (entries
+// "NAME=value"): it then names the descriptor opened, or it is removed, with the reason in
+// `why` (empty when it was kept or there was none).
+void CheckXauthority(std::vector<std::string>* environment, uid_t caller, std::string* why);
 
 // The installed helper (fixed when the program is built).
 std::string InstalledElevateHelper();

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/host/autostart.h"
 #include "platform/host/host_services.h"
+#include "platform/host/rerun.h"
 #include "tools/runonce/runner.h"
 
 namespace {
@@ -67,6 +69,25 @@ int main(int argc, char** argv) {
     }
     case runonce::RunnerStep::kRun:
       break;
+  }
+  if (facts.elevated) {
+    // As root for the session's user: the display cookie only from a file of that user's own,
+    // which the programs run next read through the descriptor checked.
+    uid_t caller = 0;
+    if (!platform::host::PkexecCallingUser(&caller)) {
+      Say("PKEXEC_UID is not a user id");
+      return 2;
+    }
+    std::vector<std::string> cookie;
+    if (const char* value = std::getenv("XAUTHORITY"))
+      cookie.push_back(std::string("XAUTHORITY=") + value);
+    platform::host::CheckXauthority(&cookie, caller, &error);
+    if (!error.empty()) Say("XAUTHORITY is not passed on: " + error);
+    if (cookie.empty()) {
+      ::unsetenv("XAUTHORITY");
+    } else {
+      ::setenv("XAUTHORITY", cookie.front().substr(std::strlen("XAUTHORITY=")).c_str(), 1);
+    }
   }
 
   const std::string autostartDir = facts.machineHive ? platform::host::kSystemAutostartDir

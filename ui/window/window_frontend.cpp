@@ -1417,7 +1417,9 @@ std::unique_ptr<FrontEnd> MakeWindowFrontEnd(std::string* error) {
     // Open the display ourselves: FLTK would end the process when it cannot.
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
-      if (error != nullptr) *error = "cannot open the display";
+      const char* name = std::getenv("DISPLAY");
+      if (error != nullptr)
+        *error = std::string("cannot open the display ") + (name != nullptr ? name : "(none)");
       return nullptr;
     }
     Fl::lock();                // lets other threads wake the loop through Fl::awake

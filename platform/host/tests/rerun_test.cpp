@@ -110,9 +110,17 @@ TEST_F(TrustedFileTest, RefusesWhatOthersCouldChange) {
        false, "may be changed by others"},
       {"folder writable by others", [](auto& f, auto&) { fs::permissions(f, fs::perms(0777)); }, "",
        false, "may be changed by others"},
+      // Like /tmp: only an entry's owner may rename or remove it there.
       {"sticky folder writable by others",
-       [](auto& f, auto&) { fs::permissions(f, fs::perms(01777)); }, "", false,
-       "may be changed by others"},
+       [](auto& f, auto&) { fs::permissions(f, fs::perms(01777)); }, "", true, ""},
+      {"sticky folder, the program writable by others",
+       [](auto& f, auto& p) {
+         fs::permissions(f, fs::perms(01777));
+         fs::permissions(p, fs::perms(0757));
+       },
+       "", false, "may be changed by others"},
+      {"sticky folder writable by its group only",
+       [](auto& f, auto&) { fs::permissions(f, fs::perms(01775)); }, "", true, ""},
       {"a link to the program", [](auto& f, auto& p) { fs::create_symlink(p, f / "link"); }, "link",
        false, "is a symbolic link"},
       {"a link among the folders",
@@ -179,6 +187,122 @@ TEST_F(TrustedFileTest, OwnerIsRootOrTheCallingUser) {
     }
   }
   ASSERT_EQ(::chown(base_.c_str(), 0, 0), 0);
+}
+
+// In a sticky folder anyone may write, what another user put there is refused: a program, or a
+// link a program's path goes through.
+TEST_F(TrustedFileTest, StickyFolderTrustsOnlyEntriesOfRootAndTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  const fs::path sticky = base_ / "tmp";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  const fs::path program = base_ / "prog";
+  std::ofstream(program) << "program";
+  fs::permissions(program, fs::perms(0755));
+  const fs::path inside = sticky / "prog";
+  fs::copy_file(program, inside);
+  const fs::path link = sticky / "link";
+  fs::create_symlink(program, link);
+  struct Case {
+    const char* name;
+    fs::path path;
+    uid_t entryOwner;  // of the program or link in the sticky folder
+    uid_t caller;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"root's program, for a user", inside, 0, 1000, true},
+      {"the caller's program", inside, 1000, 1000, true},
+      {"another user's program", inside, 65534, 1000, false},
+      {"root's link", link, 0, 1000, true},
+      {"the caller's link", link, 1000, 1000, true},
+      {"another user's link", link, 65534, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::lchown(c.path.c_str(), c.entryOwner, 0), 0);
+    std::string resolved;
+    std::string why;
+    EXPECT_EQ(TrustedProgram(c.path.string(), c.caller, &resolved, &why), c.trusted) << why;
+    if (c.trusted) {
+      EXPECT_EQ(resolved, c.path == link ? program.string() : inside.string());
+    } else {
+      EXPECT_NE(why.find("another user"), std::string::npos) << why;
+    }
+  }
+}
+
+// The display cookie root reads for the caller: only a plain file of the caller's own that no
+// one else may write, read through the descriptor checked, never through a link.
+TEST_F(TrustedFileTest, DisplayCookieOnlyFromTheCallersOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  const fs::path cookie = base_ / "cookie";
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // the value of XAUTHORITY
+    bool kept;
+    std::string reason;
+  };
+  const auto file = [&](uid_t owner, fs::perms mode) {
+    fs::remove(cookie);
+    std::ofstream(cookie) << "cookie";
+    fs::permissions(cookie, mode);
+    EXPECT_EQ(::chown(cookie.c_str(), owner, owner), 0);
+    return cookie.string();
+  };
+  const std::vector<Case> cases = {
+      {"the caller's own", [&] { return file(1000, fs::perms(0600)); }, true, ""},
+      {"another user's", [&] { return file(1001, fs::perms(0600)); }, false,
+       "does not belong to the calling user"},
+      {"root's", [&] { return file(0, fs::perms(0600)); }, false,
+       "does not belong to the calling user"},
+      {"the caller's, writable by the group", [&] { return file(1000, fs::perms(0660)); }, false,
+       "may be changed by others"},
+      {"a link to the caller's own",
+       [&] {
+         file(1000, fs::perms(0600));
+         fs::remove(base_ / "link");
+         fs::create_symlink(cookie, base_ / "link");
+         return (base_ / "link").string();
+       },
+       false, "is a symbolic link"},
+      {"a pipe (the open does not wait for a writer)",
+       [&] {
+         fs::remove(cookie);
+         EXPECT_EQ(::mkfifo(cookie.c_str(), 0600), 0);
+         EXPECT_EQ(::chown(cookie.c_str(), 1000, 1000), 0);
+         return cookie.string();
+       },
+       false, "is no plain file"},
+      {"a relative path", [] { return std::string("cookie"); }, false, "not an absolute path"},
+      {"missing", [&] { return (base_ / "none").string(); }, false, "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {"DISPLAY=:5", "XAUTHORITY=" + c.prepare(), "LANG=C"};
+    std::string why;
+    CheckXauthority(&env, 1000, &why);
+    ASSERT_EQ(env.size(), c.kept ? 3u : 2u);
+    EXPECT_EQ(env.front(), "DISPLAY=:5");
+    EXPECT_EQ(env.back(), "LANG=C");
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    if (!c.kept) continue;
+    // The file checked, through its descriptor: changing the name afterwards changes nothing.
+    const std::string value = env[1].substr(std::string("XAUTHORITY=").size());
+    ASSERT_EQ(value.rfind("/proc/self/fd/", 0), 0u) << value;
+    fs::remove(cookie);
+    std::ofstream(cookie) << "other";
+    std::ifstream in(value);
+    std::string read;
+    in >> read;
+    EXPECT_EQ(read, "cookie");
+    ::close(std::stoi(value.substr(std::string("/proc/self/fd/").size())));
+  }
+  std::vector<std::string> none = {"DISPLAY=:5"};
+  std::string why;
+  CheckXauthority(&none, 1000, &why);
+  EXPECT_EQ(none, std::vector<std::string>{"DISPLAY=:5"});
+  EXPECT_EQ(why, "");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// zephyr-elevate as pkexec starts it (as root, PKEXEC_UID naming the caller): it runs a program
-// nobody else could have changed, with the display and language of the caller only, and
-// refuses anything else without running it.
+// zephyr-elevate as pkexec starts it (as root, PKEXEC_UID naming the caller): it runs an updater
+// nobody else could have changed, from the bytes it checked, and refuses anything else without
+// running it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "platform/host/file_trust.h"
+#include "tools/elevate/checked_updater.h"
+#include "tools/locate.h"
 
 namespace {
 
@@ -109,31 +114,57 @@ class Helper : public ::testing::Test {
     fs::permissions(program, fs::perms(0755));
     return program;
   }
+  // Damages the package block in an updater's bytes; false when there is none to damage.
+  bool Damage(std::string* bytes) {
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                             bytes->size());
+    std::string error;
+    const auto block = pack::LocateBlock(view, &error);
+    if (!block) return false;
+    // Its constraints marker, which every reader of the block finds it by.
+    const std::size_t marker = block->offset + offsetof(PackageBlock, constraintsMarker);
+    std::fill_n(bytes->begin() + static_cast<std::ptrdiff_t>(marker), 4, 'x');
+    return true;
+  }
   fs::path base_;
 };
 
-TEST_F(Helper, RunsTheProgramWithTheCallersDisplayAndLanguageOnly) {
-  const fs::path env = Program("/usr/bin/env", "env");
-  Result run = RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, env.string()}, PkexecEnvironment());
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "DISPLAY=:5\nHOME=/root\nLANG=zh_TW.Big5\nLC_ALL=C\nLOGNAME=root\nPATH=/usr/sbin:/usr/"
-            "bin:/sbin:/bin\nPKEXEC_UID=0\nSHELL=/bin/sh\nUSER=root\nXAUTHORITY=/run/user/1000/"
-            "xauth\n");
-
-  // The arguments as given, the program's own status.
-  const fs::path echo = Program("/bin/echo", "echo");
-  run = RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, echo.string(), "/CVCHECK", "1", "KM 0M"},
-                  PkexecEnvironment());
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "/CVCHECK 1 KM 0M\n");
-  const fs::path falseProgram = Program("/bin/false", "false");
-  EXPECT_EQ(
-      RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, falseProgram.string()}, PkexecEnvironment()).exitCode,
-      1);
+// A copy of the demo updater, the help or a wrong option, for root and for a caller who owns
+// the copy (which then runs from a sealed copy of the bytes checked): the arguments as given and
+// the program's own status.
+TEST_F(Helper, RunsAnUpdaterWithItsArgumentsAndStatus) {
+  struct Case {
+    const char* name;
+    uid_t owner;  // of the copy, and the caller
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // found in standard output
+    std::string err;  // found in standard error
+  };
+  const fs::path demo = Program(ZEPHYR_DEMO, "upd");
+  const Case cases[] = {
+      {"root's updater, --help", 0, {"--help"}, 0, "usage: " + demo.string(), ""},
+      {"root's updater, a wrong option", 0, {"--bogus"}, 64, "", "unknown option --bogus"},
+      {"the caller's updater, --help", 1000, {"--help"}, 0, "usage: " + demo.string(), ""},
+      {"the caller's updater, a wrong option", 1000, {"--bogus"}, 64, "", "unknown option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(demo.c_str(), c.owner, c.owner), 0);
+    std::map<std::string, std::string> env = PkexecEnvironment();
+    env["PKEXEC_UID"] = std::to_string(c.owner);
+    std::vector<std::string> argv = {ZEPHYR_ELEVATE_TOOL, demo.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result run = RunHelper(base_, argv, env);
+    EXPECT_EQ(run.exitCode, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    // The test's XAUTHORITY names no file of the caller's: it is dropped, and said so.
+    EXPECT_NE(run.err.find("XAUTHORITY is not passed on"), std::string::npos) << run.err;
+  }
 }
 
-TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
+TEST_F(Helper, RefusesWhatIsNoUpdaterOrWhatOthersCouldHaveChanged) {
   struct Case {
     const char* name;
     std::function<std::string(Helper&)> prepare;  // the program's path as handed over
@@ -141,9 +172,40 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"world-writable program",
+      {"a shell",
+       [](Helper& h) { return h.Program("/bin/sh", "sh").string(); },
+       {},
+       "it is no Zephyr updater: no package block"},
+      {"the system's shell itself",
+       [](Helper&) { return std::string("/usr/bin/bash"); },
+       {},
+       "it is no Zephyr updater"},
+      {"a script",
        [](Helper& h) {
-         const fs::path p = h.Program("/bin/echo", "echo");
+         const fs::path p = h.base_ / "bin" / "script";
+         std::ofstream(p) << "#!/bin/sh\necho ran\n";
+         fs::permissions(p, fs::perms(0755));
+         return p.string();
+       },
+       {},
+       "no ELF header"},
+      {"the package tool, which holds a package block",
+       [](Helper& h) { return h.Program(ZEPHYR_TEST_BUILD_DIR "/zephyr-pack", "pack").string(); },
+       {},
+       "not an updater's program"},
+      {"an updater whose package block is damaged",
+       [](Helper& h) {
+         const fs::path p = h.Program(ZEPHYR_DEMO, "damaged");
+         std::string bytes = ReadText(p);
+         if (!h.Damage(&bytes)) return std::string();
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+         return p.string();
+       },
+       {},
+       "it is no Zephyr updater"},
+      {"world-writable updater",
+       [](Helper& h) {
+         const fs::path p = h.Program(ZEPHYR_DEMO, "upd");
          fs::permissions(p, fs::perms(0757));
          return p.string();
        },
@@ -151,7 +213,7 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
        "may be changed by others"},
       {"folder writable by others",
        [](Helper& h) {
-         const fs::path p = h.Program("/bin/echo", "echo");
+         const fs::path p = h.Program(ZEPHYR_DEMO, "upd");
          fs::permissions(h.base_ / "bin", fs::perms(0777));
          return p.string();
        },
@@ -159,27 +221,27 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
        "may be changed by others"},
       {"a link",
        [](Helper& h) {
-         const fs::path p = h.Program("/bin/echo", "echo");
+         const fs::path p = h.Program(ZEPHYR_DEMO, "upd");
          fs::remove(h.base_ / "bin" / "link");
          fs::create_symlink(p, h.base_ / "bin" / "link");
          return (h.base_ / "bin" / "link").string();
        },
        {},
        "is a symbolic link"},
-      {"another user's program, for root",
+      {"another user's updater, for root",
        [](Helper& h) {
-         const fs::path p = h.Program("/bin/echo", "echo");
+         const fs::path p = h.Program(ZEPHYR_DEMO, "upd");
          if (::chown(p.c_str(), 65534, 65534) != 0) return std::string();
          return p.string();
        },
        {},
        "belongs to another user"},
       {"a relative path",
-       [](Helper&) { return std::string("bin/echo"); },
+       [](Helper&) { return std::string("bin/upd"); },
        {},
        "not an absolute path"},
       {"PKEXEC_UID that is no user id",
-       [](Helper& h) { return h.Program("/bin/echo", "echo").string(); },
+       [](Helper& h) { return h.Program(ZEPHYR_DEMO, "upd").string(); },
        {{"PKEXEC_UID", "0; rm"}},
        "PKEXEC_UID is not a user id"},
   };
@@ -190,12 +252,44 @@ TEST_F(Helper, RefusesWhatOthersCouldHaveChanged) {
     ASSERT_FALSE(program.empty());
     std::map<std::string, std::string> env = PkexecEnvironment();
     for (const auto& [name, value] : c.env) env[name] = value;
-    const Result run = RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, program, "ran"}, env);
+    const Result run = RunHelper(base_, {ZEPHYR_ELEVATE_TOOL, program, "--help"}, env);
     // pkexec's "not authorised": the caller shows its access-denied message.
     EXPECT_EQ(run.exitCode, 127);
     EXPECT_EQ(run.out, "") << "the program ran";
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
   }
+}
+
+// What runs is what was checked: a caller's updater rewritten after the check (here, replaced
+// by a shell) leaves the descriptor to run as it was, and no one can write that descriptor;
+// root's own updater runs from the file itself, which keeps its name.
+TEST_F(Helper, RunsTheBytesItChecked) {
+  const fs::path upd = Program(ZEPHYR_DEMO, "upd");
+  const std::string checked = ReadText(upd);
+  ASSERT_EQ(::chown(upd.c_str(), 1000, 1000), 0);
+  std::string why;
+  const int fd = elevate::OpenCheckedUpdater(upd.string(), 1000, &why);
+  ASSERT_GE(fd, 0) << why;
+  fs::remove(upd);
+  fs::copy_file("/bin/sh", upd);
+  std::string seen;
+  char buffer[1 << 16];
+  ssize_t n = 0;
+  while ((n = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(seen.size()))) > 0)
+    seen.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_TRUE(seen == checked) << "the bytes to run changed with the file";
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+  ::close(fd);
+
+  const fs::path root = Program(ZEPHYR_DEMO, "root-upd");
+  const int own = elevate::OpenCheckedUpdater(root.string(), 1000, &why);
+  ASSERT_GE(own, 0) << why;
+  struct stat opened {};
+  struct stat named {};
+  ASSERT_EQ(::fstat(own, &opened), 0);
+  ASSERT_EQ(::stat(root.c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+  ::close(own);
 }
 
 TEST_F(Helper, RunsNothingWithoutRoot) {
