@@ -9,12 +9,15 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/power.h"
 #include "platform/process_end.h"
 #include "platform/trace.h"
 #include "sim/os/sim_machine.h"
 
 #if ZEPHYR_HAVE_HOST_MACHINE
+#include "platform/host/autostart.h"
 #include "platform/host/host_machine.h"
+#include "platform/host/host_services.h"
 #include "platform/host/rerun.h"
 #endif
 
@@ -44,6 +47,25 @@ void ReportReplayAtExit() {
     line.clear();
   }
 }
+
+#if ZEPHYR_HAVE_HOST_MACHINE
+// A simulated machine whose registry is this computer's, kept as the Linux host keeps it
+// (/var/lib/zephyr as root, with its run-once autostart entry): what a simulated update
+// registers then runs at this computer's next login, as after an update of a real drive.
+class HostRegistryMachine : public ForwardingMachine {
+ public:
+  explicit HostRegistryMachine(Machine& inner)
+      : ForwardingMachine(inner),
+        registry_(host::MachineStateDirectory(), host::UserStateDirectory(),
+                  host::RunOnceAutostartFor(host::MachineStateDirectory())) {
+    SetPowerOf(this, &PowerOf(&inner));
+  }
+  Registry& registry() override { return registry_; }
+
+ private:
+  host::HostRegistry registry_;
+};
+#endif
 
 void WriteStateAtExit() {
   if (gSimulated == nullptr || gStatePath == nullptr) return;
@@ -104,6 +126,21 @@ bool InstallFromEnvironment() {
         break;
       }
     }
+  }
+
+  const char* registry = std::getenv("ZEPHYR_MACHINE_REGISTRY");
+  if (gSimulated != nullptr && registry != nullptr && registry[0] != '\0') {
+#if ZEPHYR_HAVE_HOST_MACHINE
+    if (std::string(registry) != "host") {
+      std::fprintf(stderr, "zephyr: ZEPHYR_MACHINE_REGISTRY=%s: only \"host\" is known\n",
+                   registry);
+      return false;
+    }
+    machine = new HostRegistryMachine(*gSimulated);
+#else
+    std::fputs("zephyr: ZEPHYR_MACHINE_REGISTRY: this build has no Linux machine\n", stderr);
+    return false;
+#endif
   }
 
   std::unique_ptr<Machine> traced = WrapWithTraceFromEnvironment(machine);

@@ -145,8 +145,7 @@ TEST(WizardProgram, UpdatesRegistersTheCheckAndTheNextStartVerifiesIt) {
   SCOPED_TRACE("Linux");
   const fs::path registryDir = dir / "registry";
   const fs::path autostart = dir / "config" / "autostart";
-  // The runner runs only a program no one else can change: not one in the temporary folder,
-  // which everyone may write, but a copy in the build tree.
+  // The runner runs only a program no one else can change; here a copy in the build tree.
   const fs::path installed = fs::path(ZEPHYR_DEMO).parent_path() /
                              ("e2e-wizard-" + std::to_string(::getpid())) / "My Tools";
   fs::create_directories(installed);
@@ -168,8 +167,11 @@ TEST(WizardProgram, UpdatesRegistersTheCheckAndTheNextStartVerifiesIt) {
     platform::Handle key = platform::kNullHandle;
     ASSERT_TRUE(
         registry.CreateKey(platform::Hive::kLocalMachine, platform::host::kRunOnceKeyPath, &key));
+    // Not while anyone may change the folder that holds it.
+    fs::permissions(dir / "My Tools", fs::perms(0777));
     EXPECT_FALSE(registry.SetString(key, "CVFWUpdate", (*entry)["CVFWUpdate"].get<std::string>()))
-        << "a program in the temporary folder is registered";
+        << "a program in a folder anyone may write is registered";
+    fs::permissions(dir / "My Tools", fs::perms(0755));
     ASSERT_TRUE(registry.SetString(key, "CVFWUpdate",
                                    "\"" + (installed / "upd").string() + "\" /CVCHECK 0 KM0M"));
     registry.CloseKey(key);

@@ -161,6 +161,7 @@ TEST(RunOnceEntry, RegistryWriteInstallsTheEntryForItsRegistry) {
             "Type=Application\n"
             "Name=Zephyr firmware check\n"
             "Comment=Runs the firmware updater's check once, after the restart\n"
+            "TryExec=/opt/Zephyr Tools/zephyr-runonce\n"
             "Exec=\"/opt/Zephyr Tools/zephyr-runonce\" --registry-dir \"" +
                 dir.string() +
                 "/my state \\\\$1\"\n"
@@ -205,8 +206,14 @@ TEST(RunOnceEntry, PlacesByRegistry) {
   EXPECT_EQ(user.registryDir, "/home/u/.local/state/zephyr");
   // Without an installed one, the runner beside this program (there is none beside a test).
   EXPECT_TRUE(user.runner.empty() || user.runner == platform::host::InstalledRunOnceRunner());
-  EXPECT_THAT(platform::host::RunOnceEntryText(machine),
-              ::testing::Not(::testing::HasSubstr("--registry-dir")));
+  // The machine's entry names its registry too: it starts in a user's session, where the
+  // runner would otherwise read that user's own registry.
+  RunOnceAutostart named = machine;
+  named.runner = "/usr/libexec/zephyr/zephyr-runonce";
+  EXPECT_THAT(
+      platform::host::RunOnceEntryText(named),
+      ::testing::HasSubstr("\nTryExec=/usr/libexec/zephyr/zephyr-runonce\nExec=/usr/libexec/"
+                           "zephyr/zephyr-runonce --registry-dir /var/lib/zephyr\n"));
 }
 
 // What the runner does, as a process in a session of the test's own.
@@ -475,19 +482,26 @@ const ProgramCase kProgramCases[] = {
        return ::chmod((trusted / "bin").c_str(), 0777) == 0;
      },
      "bin may be changed by others"},
-    {"program in the temporary folder",
+    {"program in a folder anyone may write",
      [](const fs::path&, const fs::path& open, std::string* program) {
        *program = (open / "upd").string();
-       return true;
+       return ::chmod(open.c_str(), 0777) == 0;
      },
      "may be changed by others"},
-    {"link to it from a folder others may write",
+    {"link to it from a folder anyone may write",
      [](const fs::path& trusted, const fs::path& open, std::string* program) {
        fs::create_symlink(trusted / "bin" / "upd", open / "upd-link");
        *program = (open / "upd-link").string();
-       return true;
+       return ::chmod(open.c_str(), 0777) == 0;
      },
      "may be changed by others"},
+    // As in /tmp: there only an entry's owner may rename or remove it.
+    {"the user's program in a sticky folder anyone may write",
+     [](const fs::path&, const fs::path& open, std::string* program) {
+       *program = (open / "upd").string();
+       return ::chmod(open.c_str(), 01777) == 0;
+     },
+     ""},
     {"program of another user",
      [](const fs::path& trusted, const fs::path&, std::string* program) {
        *program = (trusted / "bin" / "upd").string();
@@ -588,14 +602,18 @@ TEST(RunOnceEntry, RunnerBesideTheProgramOnlyWhenNoOneElseCanChangeIt) {
        false},
       {"folder others may write", [](const fs::path& f) { return ::chmod(f.c_str(), 0777) == 0; },
        true, false},
-      {"in the temporary folder", [](const fs::path&) { return true; }, false, false},
-      {"link to a runner in the temporary folder",
+      {"in a folder anyone may write",
+       [](const fs::path& f) { return ::chmod(f.parent_path().c_str(), 0777) == 0; }, false, false},
+      {"in a sticky folder anyone may write, the user's own",
+       [](const fs::path& f) { return ::chmod(f.parent_path().c_str(), 01777) == 0; }, false, true},
+      {"link to a runner in a folder anyone may write",
        [](const fs::path& f) {
+         const fs::path open = fs::temp_directory_path() / "zephyr-runonce-open";
+         fs::create_directories(open);
          fs::remove(f / "zephyr-runonce");
-         fs::create_symlink(fs::temp_directory_path() / "zephyr-runonce-planted",
-                            f / "zephyr-runonce");
-         e2e::WriteText(fs::temp_directory_path() / "zephyr-runonce-planted", "#!/bin/sh\n");
-         return ::chmod((fs::temp_directory_path() / "zephyr-runonce-planted").c_str(), 0755) == 0;
+         fs::create_symlink(open / "planted", f / "zephyr-runonce");
+         e2e::WriteText(open / "planted", "#!/bin/sh\n");
+         return ::chmod((open / "planted").c_str(), 0755) == 0 && ::chmod(open.c_str(), 0777) == 0;
        },
        true, false},
   };
@@ -614,7 +632,7 @@ TEST(RunOnceEntry, RunnerBesideTheProgramOnlyWhenNoOneElseCanChangeIt) {
         platform::host::RunOnceAutostartFor(scratch.dir().string(), folder.string());
     EXPECT_EQ(place.runner, c.chosen ? (folder / "zephyr-runonce").string() : "");
     std::error_code ignored;
-    fs::remove(fs::temp_directory_path() / "zephyr-runonce-planted", ignored);
+    fs::remove_all(fs::temp_directory_path() / "zephyr-runonce-open", ignored);
   }
 }
 
