@@ -16,8 +16,10 @@ ZEPHYR_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # file) and those that check it (lintian, man, the desktop entry and AppStream validators, and
 # polkit's daemon with pkaction and pkexec, on a D-Bus system bus of the check's own).
 ZEPHYR_PACKAGE_PACKAGES=(dpkg-dev file)
+# The installed-session check adds the system bus's configuration, Xvfb with xauth, xdotool for
+# the windows and strace.
 ZEPHYR_PACKAGE_CHECK_PACKAGES=(lintian man-db desktop-file-utils appstream polkitd pkexec
-  dbus-daemon)
+  dbus-daemon dbus-system-bus-common dbus-bin xvfb xauth xdotool imagemagick strace util-linux)
 
 # Installs the named Debian packages that are missing, non-interactively.
 zephyr_install() {

@@ -3,8 +3,10 @@
 # (no errors; every warning must be explained in docs/packaging.md), installs it with apt, runs
 # the demonstration and the package tool from the installed paths only, finds the manual pages,
 # validates the desktop entry and the AppStream metainfo, has polkitd list the package's polkit
-# actions, then purges it and checks that none of its files is left. lintian must say nothing
-# about the copyright file, which names the licence.
+# actions, runs the paths a user takes on this machine's real parts
+# (scripts/installed-session-check.sh), then purges it and checks that none of its files is left,
+# nor what its programs wrote (a pending check). lintian must say nothing about the copyright
+# file, which names the licence.
 #
 # Installing needs root or password-less sudo; without either the install part is skipped with a
 # message. A zephyr package already installed on this computer is left alone (the install part
@@ -75,9 +77,9 @@ fi
 
 work=$(mktemp -d)
 installed=0
-polkit_pids=()  # a private system bus and polkitd, while the actions are listed
+polkit_pids=()  # the system bus and polkitd this check started, while they serve
 cleanup() {
-  for pid in "${polkit_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${polkit_pids[@]}"; do "${sudo[@]}" kill "$pid" 2>/dev/null || true; done
   if [ "$installed" = 1 ]; then
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq zephyr >/dev/null 2>&1 || true
   fi
@@ -102,7 +104,7 @@ step_done "installed with apt-get ($(wc -l <"$work/files") paths)"
 # nothing of the build.
 cd "$work"
 export PATH=/usr/bin:/bin
-unset ZEPHYR_MACHINE ZEPHYR_TRACE ZEPHYR_MACHINE_STATE DISPLAY
+unset ZEPHYR_MACHINE ZEPHYR_TRACE ZEPHYR_MACHINE_STATE ZEPHYR_MACHINE_REGISTRY DISPLAY
 
 # The demo machine, sped up 200 times (its description is built into the program; this copy
 # differs only in its speed).
@@ -173,24 +175,19 @@ for metainfo in /usr/share/metainfo/org.zephyr.demo.metainfo.xml \
 done
 step_done "desktop-file-validate and appstreamcli validate pass"
 
-# The polkit actions as polkitd reads them from the installed policy files: on the system bus
-# when polkitd answers there, else on a private bus with a polkitd of this check's own.
+# The polkit actions as polkitd reads them from the installed policy files, on the system bus:
+# when none answers at its usual place (a container), a system bus and a polkitd of this check's
+# own are started there, as the machine's would be, and stopped at the end.
 if ! timeout 10 pkaction >/dev/null 2>&1; then
-  # polkitd drops root for its own user, which must reach the bus's socket: a folder of its own
-  # that anyone may enter, not the check's private one.
-  bus_dir=$(mktemp -d "${TMPDIR:-/tmp}/zephyr-bus.XXXXXX")
-  chmod 755 "$bus_dir"
-  printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
-    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
-    '<busconfig><type>system</type>' \
-    "<listen>unix:path=$bus_dir/system_bus_socket</listen><auth>EXTERNAL</auth>" \
-    '<policy context="default"><allow user="*"/><allow own="*"/>' \
-    '<allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>' >"$work/bus.conf"
-  bus_pid=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-pid) ||
-    fail "cannot start a private system bus for polkitd"
-  polkit_pids+=("$bus_pid")
-  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$bus_dir/system_bus_socket"
-  /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
+  if ! timeout 5 dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    "${sudo[@]}" mkdir -p /run/dbus
+    "${sudo[@]}" rm -f /run/dbus/pid
+    bus_pid=$("${sudo[@]}" dbus-daemon --system --fork --print-pid) ||
+      fail "cannot start the system bus"
+    polkit_pids+=("$bus_pid")
+  fi
+  "${sudo[@]}" /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
   polkit_pids+=("$!")
   for _ in $(seq 50); do
     if timeout 10 pkaction >/dev/null 2>&1; then break; fi
@@ -212,9 +209,6 @@ check_action() {
 }
 check_action org.zephyr.elevate /usr/libexec/zephyr/zephyr-elevate
 check_action org.zephyr.runonce /usr/libexec/zephyr/zephyr-runonce
-for pid in "${polkit_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-polkit_pids=()
-unset DBUS_SYSTEM_BUS_ADDRESS
 # The programs hand the installed helper to pkexec, and the helper runs the package's own files
 # (as root, as pkexec starts it: here the package tool showing the demo's package).
 # (The programs' own path to the helper is built from the same install folder; at -O2 the
@@ -223,10 +217,28 @@ grep -qxF /usr/libexec/zephyr/zephyr-elevate "$work/files" || fail "zephyr-eleva
 [ "$(stat -c '%U %a' /usr/libexec/zephyr/zephyr-elevate)" = "root 755" ] ||
   fail "zephyr-elevate is not root's alone: $(stat -c '%U %a' /usr/libexec/zephyr/zephyr-elevate)"
 "${sudo[@]}" env -i PKEXEC_UID="$(id -u)" \
-  /usr/libexec/zephyr/zephyr-elevate /usr/bin/zephyr-pack show /usr/lib/zephyr/zephyr-demo \
-  >elevate.out 2>&1 || { cat elevate.out; fail "zephyr-elevate did not run the package tool"; }
-grep -q 'Package check: ok' elevate.out || { cat elevate.out; fail "zephyr-elevate: no package shown"; }
-step_done "pkaction lists org.zephyr.elevate and org.zephyr.runonce; the helper runs the package's files"
+  /usr/libexec/zephyr/zephyr-elevate /usr/lib/zephyr/zephyr-base --help \
+  >elevate.out 2>&1 || { cat elevate.out; fail "zephyr-elevate did not run the base program"; }
+grep -q '^usage: /usr/lib/zephyr/zephyr-base' elevate.out || { cat elevate.out; fail "zephyr-elevate: no usage"; }
+# The package tool holds a package block as well, but is no updater.
+if "${sudo[@]}" env -i PKEXEC_UID="$(id -u)" /usr/libexec/zephyr/zephyr-elevate \
+  /usr/bin/zephyr-pack show /usr/lib/zephyr/zephyr-demo >elevate.out 2>&1; then
+  cat elevate.out
+  fail "zephyr-elevate ran the package tool"
+fi
+grep -q "not an updater's program" elevate.out || { cat elevate.out; fail "zephyr-elevate: no reason"; }
+step_done "pkaction lists org.zephyr.elevate and org.zephyr.runonce; the helper runs updaters only"
+
+# The paths a user takes, on this machine's real parts (scripts/installed-session-check.sh).
+if [ "${ZEPHYR_SKIP_SESSION_CHECK:-0}" = 1 ]; then
+  echo "package check: the installed-session check skipped (ZEPHYR_SKIP_SESSION_CHECK=1)"
+else
+  "${sudo[@]}" "$ZEPHYR_ROOT/scripts/installed-session-check.sh" "$work" ||
+    fail "the installed-session check"
+  step_done "the installed-session check passed"
+fi
+for pid in "${polkit_pids[@]}"; do "${sudo[@]}" kill "$pid" 2>/dev/null || true; done
+polkit_pids=()
 
 cd "$ZEPHYR_ROOT"
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq zephyr >"$work/apt-purge.log" 2>&1 ||
@@ -241,5 +253,11 @@ while read -r path; do
   grep -qxF "$path" "$work/existed" || left+=("$path")
 done <"$work/files"
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
-step_done "purged; none of its $(wc -l <"$work/files") paths is left"
+# What the programs wrote outside the package's files: the machine's registry with a pending
+# check, and the machine-wide autostart entry.
+for path in /var/lib/zephyr /etc/xdg/autostart/zephyr-runonce.desktop \
+  /usr/share/polkit-1/actions/org.zephyr.elevate.policy; do
+  [ ! -e "$path" ] || fail "left behind after the purge: $path"
+done
+step_done "purged; none of its $(wc -l <"$work/files") paths is left, nor the pending check"
 echo "package check passed in $(zephyr_steps_total) s."
