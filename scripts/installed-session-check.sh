@@ -24,6 +24,8 @@
 source "$(dirname "$0")/common.sh"
 work=${1:?usage: installed-session-check.sh WORK}
 [ "$(id -u)" -eq 0 ] || { echo "installed-session-check.sh runs as root" >&2; exit 1; }
+# Root's own tools (useradd, runuser, Xvfb) from the system's folders only.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 step_done() { zephyr_step_done "installed session" "$1"; }
 fail() {
