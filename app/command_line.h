@@ -10,11 +10,12 @@
 #include <vector>
 
 // The process's exit statuses (zephyr(1), EXIT STATUS).
-inline constexpr int kExitUpdated = 0;      // every drive the run took was updated
-inline constexpr int kExitFailed = 1;       // the failure report was shown
-inline constexpr int kExitNothingDone = 2;  // no drive taken: none matched, declined, closed
-inline constexpr int kExitStopped = 3;      // stopped at start-up: rights, package, drive access
-inline constexpr int kExitUsage = 64;       // a wrong command line
+inline constexpr int kExitUpdated = 0;        // every drive the run took was updated
+inline constexpr int kExitFailed = 1;         // the failure report was shown
+inline constexpr int kExitNothingDone = 2;    // no drive taken: none matched, declined, closed
+inline constexpr int kExitStopped = 3;        // stopped at start-up: rights, package, drive access
+inline constexpr int kExitUsage = 64;         // a wrong command line
+inline constexpr int kExitOutputFailed = 74;  // standard output could not be written in full
 
 enum class RunMode {
   kWindow,  // the program as a person uses it (also the wizard's "/CVCHECK INDEX REVISION")

@@ -1,6 +1,8 @@
 // The program's entry: the command line read, the machine chosen, the application initialised,
 // the one main window created, the message loop run; the exit status tells the outcome.
+#include <cstdio>
 #include <exception>
+#include <string>
 
 #include "app/command_line.h"
 #include "app/flash_guard.h"
@@ -9,6 +11,7 @@
 #include "sim/os/select.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
+#include "ui/standard_streams.h"
 #include "ui/termination.h"
 
 // Marks this executable as an updater, the one kind of program the helper that runs a program as
@@ -18,6 +21,17 @@ extern "C" __attribute__((used)) const char zephyr_updater_mark[] = "zephyr:upda
 
 namespace {
 
+// A listing or report that could not be written in full is no success: said on standard error
+// (where it can be), and 0 or 2 become kExitOutputFailed. The drive's outcome stays in the
+// machine's state and the trace.
+int WithOutputChecked(int status) {
+  std::string why;
+  if (ui::StandardOutputWritten(&why)) return status;
+  std::fprintf(stderr, "zephyr: standard output could not be written: %s\n", why.c_str());
+  std::fflush(stderr);
+  return status == kExitUpdated || status == kExitNothingDone ? kExitOutputFailed : status;
+}
+
 // The class library's display of an exception that escaped the entry.
 void ShowException(const char* message) {
   ui::App().MessageBox(message, ui::App().Title.c_str(), ui::kMbOk | ui::kMbIconError);
@@ -26,8 +40,11 @@ void ShowException(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard descriptor gets /dev/null, so that no file
+  // takes its place, and a closed output no longer ends the process (SIGPIPE ignored).
+  ui::PrepareStandardStreams();
   // A wrong command line runs nothing; --help only prints.
-  if (const int status = ReadCommandLine(argc, argv); status >= 0) return status;
+  if (const int status = ReadCommandLine(argc, argv); status >= 0) return WithOutputChecked(status);
   // Without the right to flash on this computer, a start from the desktop asks for it and runs
   // the program again; this process then only passes on the re-run's status. A listing needs no
   // right: it neither asks nor says how to give it.
@@ -58,5 +75,5 @@ int main(int argc, char** argv) {
     ui::App().ExitCode = kExitFailed;
   }
   // The outcome, or 128 + the signal's number when a termination request waited for a flash.
-  return ui::App().ExitStatus();
+  return WithOutputChecked(ui::App().ExitStatus());
 }

@@ -2,6 +2,7 @@
 // program, answered by the unattended front-end, with their outcome as text and exit status.
 #include "app/scripted_run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/machine.h"
 #include "ui/application.h"
 #include "ui/codepage.h"
+#include "ui/standard_streams.h"
 #include "ui/text/unattended_frontend.h"
 
 namespace {
@@ -21,7 +23,8 @@ namespace {
 void Print(std::FILE* stream, const std::string& text) {
   std::fputs(text.c_str(), stream);
   if (text.empty() || text.back() != '\n') std::fputc('\n', stream);
-  std::fflush(stream);
+  // A closed or full standard output: noted for the end, and the run goes on.
+  if (std::fflush(stream) != 0 && stream == stdout) ui::NoteOutputFailure(1, errno);
 }
 
 // A record's text up to its NUL, at most `size` characters, without trailing blanks (the
@@ -201,7 +204,7 @@ void ListDrives(TZephyrMain& window, bool json) {
     text = document.dump(2) + "\n";
   }
   std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) ui::NoteOutputFailure(1, errno);
   ui::App().ExitCode = qualifying > 0 ? 0 : kExitNothingDone;
 }
 

@@ -274,11 +274,20 @@ class TraceFile {
   void Line(const std::string& text) {
     std::string line = Seconds(Now() - start_) + " " + WithoutHome(text) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
     std::size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk loses trace lines, never the program's work
+      if (n <= 0) {
+        // A full disk or the file-size limit (EFBIG) stops the trace, never the program's work:
+        // one line says so, and no later line is tried.
+        stopped_ = true;
+        std::fprintf(stderr, "zephyr: the command trace stops here: %s\n",
+                     n < 0 ? std::strerror(errno) : "nothing could be written");
+        std::fflush(stderr);
+        return;
+      }
       done += static_cast<std::size_t>(n);
     }
   }
@@ -307,6 +316,7 @@ class TraceFile {
   std::int64_t start_;
   std::string home_;
   std::mutex mutex_;
+  bool stopped_ = false;  // a write failed: the trace ends there
 };
 
 std::string Outcome(bool ok) {

@@ -2,6 +2,7 @@
 // end of the application.
 #include "ui/application.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/machine.h"
 #include "platform/process_end.h"
@@ -39,8 +41,18 @@ std::int64_t RealFor(std::int64_t machineNanos) {
   return platform::Current().clock().RealNanos(machineNanos);
 }
 
-// The termination requests: they end (or, TSTP, stop) the process unless caught.
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// The termination requests: every signal whose default action ends or stops the process, but
+// those that cannot be caught (SIGKILL, SIGSTOP) and those that mean the program itself is
+// broken (SIGSEGV, SIGABRT, ...). SIGPIPE is not among them: it is ignored
+// (ui/standard_streams.h).
+constexpr int kTerminationSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+                                       SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                       SIGXFSZ, SIGIO,   SIGTSTP,   SIGTTIN, SIGTTOU};
+
+// The requests whose default action stops the process rather than ending it.
+bool Stops(int signal) {
+  return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
 
 // What the loop knows of the requests and the flash; user-interface thread only.
 struct Termination {
@@ -48,6 +60,7 @@ struct Termination {
   bool flashing = false;  // between BeginFlash and EndFlash
   int waiting = 0;        // the request that waits for the flash's end
   bool endAfter = false;  // the display went away: end once the flash has
+  std::string oomScore;   // the process's oom_score_adj before the flash, when it was changed
 };
 Termination gTermination;
 
@@ -60,19 +73,68 @@ sigset_t TerminationSet() {
 
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
     case SIGQUIT:
       return "SIGQUIT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGIO:
+      return "SIGIO";
     case SIGTSTP:
       return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
     default:
       return "a signal";
   }
+}
+
+// The out-of-memory killer's choice of this process while a flash runs: as root the last
+// (-1000), the value before put back after. Without the right the write fails and nothing
+// changes.
+void SetOomScore(const std::string& value, std::string* before) {
+  const char* path = "/proc/self/oom_score_adj";
+  if (before != nullptr) {
+    before->clear();
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    char text[32];
+    const ssize_t n = ::read(in, text, sizeof(text) - 1);
+    ::close(in);
+    if (n <= 0) return;
+    std::string old(text, static_cast<std::size_t>(n));
+    while (!old.empty() && (old.back() == '\n' || old.back() == ' ')) old.pop_back();
+    if (old == value) return;
+    *before = old;
+  }
+  const int out = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (out < 0) {
+    if (before != nullptr) before->clear();
+    return;
+  }
+  const bool written =
+      ::write(out, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  ::close(out);
+  if (!written && before != nullptr) before->clear();
 }
 
 // Lets `signal` act as the system would have it act: unblocked in this thread and raised for it
@@ -82,17 +144,23 @@ void ActAsTheSystemWould(int signal) {
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, signal);
-  if (signal != SIGTSTP) {
+  if (!Stops(signal)) {
     // The process ends: what is due at its end is done first.
     platform::RunProcessEnd();
     std::fflush(nullptr);
   }
+  // The default action, whatever a library may have set (an ignored request never arrives).
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  struct sigaction before {};
+  ::sigaction(signal, &byDefault, &before);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(signal);
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
-  // Still here after an ending request: something changed its action from the default (an
-  // ignored one never arrives). End as it asked.
-  if (signal != SIGTSTP) ::_exit(128 + signal);
+  ::sigaction(signal, &before, nullptr);
+  // Still here after an ending request: it could not act. End as it asked.
+  if (!Stops(signal)) ::_exit(128 + signal);
 }
 
 void OnSignal(int signal) {
@@ -107,7 +175,7 @@ void OnSignal(int signal) {
   std::fprintf(stderr,
                "zephyr: %s received during a firmware flash: the program %s when the flash is "
                "done\n",
-               SignalName(signal), signal == SIGTSTP ? "stops" : "ends");
+               SignalName(signal), Stops(signal) ? "stops" : "ends");
   std::fflush(stderr);
 }
 
@@ -115,8 +183,13 @@ void OnSignal(int signal) {
 void PollSignals() {
   if (gTermination.signalFd < 0) return;
   signalfd_siginfo info;
-  while (::read(gTermination.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+  while (::read(gTermination.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    // A write of this process past the file-size limit: the write failed with EFBIG, which its
+    // writer handles (the trace stops); it is no request to end.
+    if (info.ssi_signo == SIGXFSZ && info.ssi_pid == static_cast<std::uint32_t>(::getpid()))
+      continue;
     OnSignal(static_cast<int>(info.ssi_signo));
+  }
 }
 
 // After the flash: the request that waited, or the end a lost display asks for.
@@ -124,8 +197,8 @@ void HonourWaitingRequest() {
   Termination& t = gTermination;
   const int signal = t.waiting;
   t.waiting = 0;
-  if (signal == SIGTSTP && !t.endAfter) {
-    ActAsTheSystemWould(SIGTSTP);
+  if (Stops(signal) && !t.endAfter) {
+    ActAsTheSystemWould(signal);
     return;
   }
   App().Terminate();
@@ -153,14 +226,32 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Created with the front-end, whichever it is (windows, terminal, unattended), when main
+// blocked the requests for every thread.
+void OpenTerminationSignalFd() {
+  if (gTermination.signalFd >= 0) return;
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (int signal : kTerminationSignals)
+    if (sigismember(&blocked, signal) != 1) return;
+  const sigset_t wanted = TerminationSet();
+  gTermination.signalFd = ::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+void TerminalRequest(int signal) {
+  OnSignal(signal);
+}
+
 int TerminationSignalFd() {
   return gTermination.signalFd;
 }
 
 void BeginFlash() {
+  if (gTermination.flashing) return;
   // A request that came before the flash, not read yet, acts as it would have then.
-  if (!gTermination.flashing) PollSignals();
+  PollSignals();
   gTermination.flashing = true;
+  SetOomScore("-1000", &gTermination.oomScore);
 }
 
 void EndFlash() {
@@ -170,8 +261,10 @@ void EndFlash() {
   // completion) waits like the others.
   PollSignals();
   t.flashing = false;
+  if (!t.oomScore.empty()) SetOomScore(t.oomScore, nullptr);
+  t.oomScore.clear();
   if (t.waiting == 0 && !t.endAfter) return;
-  if (t.waiting != 0 && t.waiting != SIGTSTP) App().SetTerminatingSignal(t.waiting);
+  if (t.waiting != 0 && !Stops(t.waiting)) App().SetTerminatingSignal(t.waiting);
   // Honoured where control next reaches a loop: the report's message box is shown first. Also
   // while the application shuts down.
   App().PostInternal(HonourWaitingRequest);
@@ -211,16 +304,6 @@ void Application::Initialize(int argc, char** argv) {
   if (args.empty()) args.emplace_back();
   args[0] = ProgramPath(argc > 0 ? argv[0] : nullptr);
 
-  // The termination requests are read by the loop when main blocked them for every thread.
-  sigset_t blocked;
-  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-  bool allBlocked = true;
-  for (int signal : kTerminationSignals)
-    allBlocked = allBlocked && sigismember(&blocked, signal) == 1;
-  if (allBlocked && gTermination.signalFd < 0) {
-    const sigset_t wanted = TerminationSet();
-    gTermination.signalFd = ::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
-  }
   const char* env = std::getenv("ZEPHYR_UI");
   const std::string choice = env != nullptr ? env : "";
   const char* display = std::getenv("DISPLAY");
@@ -246,6 +329,7 @@ void Application::Initialize(int argc, char** argv) {
 void Application::InitializeWith(std::unique_ptr<FrontEnd> frontEnd,
                                  std::vector<std::string> args) {
   if (frontEnd_ || !frontEnd) return;
+  OpenTerminationSignalFd();
   uiThread_ = std::this_thread::get_id();
   args_ = std::move(args);
   if (args_.empty()) args_.emplace_back("zephyr");

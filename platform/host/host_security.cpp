@@ -46,7 +46,12 @@ int Run(const char* const argv[]) {
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // SIGPIPE, which the program ignores, at its default again.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   int error = ::posix_spawn(&child, argv[0], nullptr, &attributes, const_cast<char* const*>(argv),
                             const_cast<char* const*>(kEnvironment));
   ::posix_spawnattr_destroy(&attributes);

@@ -182,6 +182,8 @@ int RunAndWait(const std::vector<std::string>& argv, const std::vector<std::stri
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // And with SIGPIPE at its default, which this process ignores.
+    ::signal(SIGPIPE, SIG_DFL);
     ::execve(args[0], args.data(), env.data());
     ::_exit(kPkexecNotAuthorized);
   }

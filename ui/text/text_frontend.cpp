@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "ui/controls.h"
 #include "ui/form.h"
 #include "ui/message_form.h"
+#include "ui/standard_streams.h"
 #include "ui/termination.h"
 
 namespace ui {
@@ -323,6 +325,11 @@ class TextFrontEnd : public FrontEnd {
     const ssize_t n = ::read(options_.inputFd, chunk, sizeof(chunk));
     if (n > 0) {
       inputBuffer_.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EIO && ::isatty(options_.inputFd) == 1 &&
+               ::tcgetpgrp(options_.inputFd) != ::getpgrp()) {
+      // A read of the terminal from the background, which would have stopped the process had
+      // SIGTTIN not been blocked: it stops now (or once the flash is done), and reads again.
+      TerminalRequest(SIGTTIN);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       inputEof_ = true;
     }
@@ -517,6 +524,8 @@ class TextFrontEnd : public FrontEnd {
         const ssize_t n = ::write(options_.outputFd, text.data() + done, text.size() - done);
         if (n <= 0) {
           if (n < 0 && errno == EINTR) continue;
+          // A closed or full output costs the output only; the end reports it.
+          NoteOutputFailure(options_.outputFd, n < 0 ? errno : 0);
           break;
         }
         done += static_cast<std::size_t>(n);

@@ -3,8 +3,12 @@
 // for a person.
 #include "ui/text/unattended_frontend.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "ui/controls.h"
 #include "ui/form.h"
 #include "ui/message_form.h"
+#include "ui/termination.h"
 
 namespace ui {
 namespace {
@@ -45,11 +50,29 @@ class UnattendedFrontEnd : public FrontEnd {
   }
 
   void Wait(std::int64_t realNanos) override {
+    // The termination requests are looked at every few milliseconds: a stop request before the
+    // flash ends the run at once, as in the other front-ends (the application reads them).
+    const int signals = TerminationSignalFd();
+    const auto slice = std::chrono::milliseconds(5);
+    // At most a day ahead: a far deadline would overflow the clock's count.
+    const std::int64_t bounded = std::min<std::int64_t>(realNanos, 86'400'000'000'000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(bounded);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (realNanos < 0) {
-      wake_.wait(lock, [this] { return woken_; });
-    } else {
-      wake_.wait_for(lock, std::chrono::nanoseconds(realNanos), [this] { return woken_; });
+    while (!woken_) {
+      if (signals >= 0) {
+        pollfd fd{signals, POLLIN, 0};
+        if (::poll(&fd, 1, 0) > 0) break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (realNanos >= 0 && now >= deadline) break;
+      if (signals < 0 && realNanos < 0) {
+        wake_.wait(lock, [this] { return woken_; });
+      } else if (signals < 0) {
+        wake_.wait_until(lock, deadline, [this] { return woken_; });
+      } else {
+        const auto until = realNanos < 0 ? now + slice : std::min(deadline, now + slice);
+        wake_.wait_until(lock, until, [this] { return woken_; });
+      }
     }
     woken_ = false;
   }
