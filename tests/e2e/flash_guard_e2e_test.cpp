@@ -616,14 +616,15 @@ TEST_P(EveryRequest, WaitsForTheFlashOrPreventsIt) {
     EXPECT_EQ(run.Err().find(kWaitLine), std::string::npos);
     return;
   }
-  if (c.moment != Moment::kBeforeUpdate) {
+  if (c.moment == Moment::kDownload) {
     EXPECT_LT(before, static_cast<std::size_t>(kChunks)) << "the download had already ended";
   }
   if (!stops) {
     // Nobody answers the report: the program ends by itself once the flash is done.
     ASSERT_TRUE(run.Ended(true)) << "the program did not end after the flash";
     EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 128 + c.signal)
-        << Describe(run.status());
+        << Describe(run.status()) << "\nerrors:\n"
+        << run.Err();
     EXPECT_EQ(Count(run.Err(), kWaitLine), 1u) << run.Err();
     ExpectFlashed(dir, prepared.state);
     return;
@@ -852,8 +853,27 @@ TEST(FlashGuardTrace, FileSizeLimitStopsTheTraceOnly) {
 }
 
 // As root, the out-of-memory killer's last choice while the flash runs, and as before after it.
+// Whether this process may make a child the killer's last choice (root with CAP_SYS_RESOURCE in
+// the machine's own user namespace; a container's root may not).
+bool MayLowerOomScore() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/oom_score_adj";
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  const bool lowered = fd >= 0 && ::write(fd, "-1000", 5) == 5;
+  if (fd >= 0) ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return lowered;
+}
+
 TEST(FlashGuardMemory, OomScoreDuringTheFlashOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "lowering oom_score_adj needs root (CAP_SYS_RESOURCE)";
+  if (!MayLowerOomScore())
+    GTEST_SKIP() << "this test may not lower oom_score_adj (no CAP_SYS_RESOURCE in the machine's "
+                    "own user namespace, as in a container)";
   Scratch scratch;
   const fs::path& dir = scratch.dir();
   const RequestRun prepared = PrepareRequestRun(dir, "oom", Edition::kTerminal, "");

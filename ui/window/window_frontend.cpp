@@ -46,6 +46,15 @@
 #include "ui/system_menu.h"
 #include "ui/termination.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// In a sanitizer build: the font libraries under the window toolkit keep their caches until the
+// process ends, which LeakSanitizer would report at every exit of a program with windows. Weak,
+// so that a test program's own list takes its place.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libXft.so\n";
+}
+#endif
+
 namespace ui {
 namespace {
 
