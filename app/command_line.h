@@ -21,13 +21,17 @@ enum class RunMode {
   kWindow,  // the program as a person uses it (also the wizard's "/CVCHECK INDEX REVISION")
   kHelp,    // --help: the usage on standard output
   kList,    // --list [--json]: the drives and what the package would do with them
-  kUpdate,  // --update --yes [--restart]: the update without asking
+  kUpdate,   // --update --yes [--restart] [--all | --device NAME] [--json]: the update without
+             // asking
+  kVersion,  // --version [--json]: the engine's version and the package's model and firmware
 };
 
 struct CommandLine {
   RunMode mode = RunMode::kWindow;
-  bool json = false;     // --list --json
+  bool json = false;     // --list --json, --update --yes --json, --version --json
   bool restart = false;  // --update --yes --restart: the restart question answered "restart"
+  bool all = false;      // --update --yes --all: every qualifying drive
+  std::string device;    // --update --yes --device NAME: that drive only ("sr1", "D:")
   std::string error;     // why the command line is wrong; empty when it is right
 };
 
@@ -48,6 +52,9 @@ inline bool ListingOnly() {
 }
 inline bool UnattendedUpdate() {
   return ProgramCommandLine().mode == RunMode::kUpdate;
+}
+inline bool VersionOnly() {
+  return ProgramCommandLine().mode == RunMode::kVersion;
 }
 // True unless an unattended update was started without --restart.
 inline bool RestartAllowed() {
