@@ -29,9 +29,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   std::string device;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    static const std::set<std::string> kKnown = {"--help",    "--version", "--list", "--json",
-                                                 "--update",  "--yes",     "--restart",
-                                                 "--all",     "--device"};
+    static const std::set<std::string> kKnown = {"--help",    "--version", "--list",
+                                                 "--json",    "--update",  "--yes",
+                                                 "--restart", "--all",     "--device"};
     if (kKnown.count(option) == 0) {
       return Refused(option.rfind("-", 0) == 0 ? "unknown option " + option
                                                : "unexpected argument " + option);

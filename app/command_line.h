@@ -18,9 +18,9 @@ inline constexpr int kExitUsage = 64;         // a wrong command line
 inline constexpr int kExitOutputFailed = 74;  // standard output could not be written in full
 
 enum class RunMode {
-  kWindow,  // the program as a person uses it (also the wizard's "/CVCHECK INDEX REVISION")
-  kHelp,    // --help: the usage on standard output
-  kList,    // --list [--json]: the drives and what the package would do with them
+  kWindow,   // the program as a person uses it (also the wizard's "/CVCHECK INDEX REVISION")
+  kHelp,     // --help: the usage on standard output
+  kList,     // --list [--json]: the drives and what the package would do with them
   kUpdate,   // --update --yes [--restart] [--all | --device NAME] [--json]: the update without
              // asking
   kVersion,  // --version [--json]: the engine's version and the package's model and firmware

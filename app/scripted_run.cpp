@@ -2,7 +2,9 @@
 // program, answered by the unattended front-end, with their outcome as text and exit status.
 #include "app/scripted_run.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +15,7 @@
 #include "package/package.h"
 #include "platform/devices.h"
 #include "platform/machine.h"
+#include "platform/version.h"
 #include "ui/application.h"
 #include "ui/codepage.h"
 #include "ui/standard_streams.h"
@@ -82,14 +85,96 @@ nlohmann::ordered_json TextOrNull(const std::string& text) {
 
 // ---- the unattended run's progress ----
 
+// A drive as the run found it at its start, and as the window shows it after the completion.
+struct DriveState {
+  std::string name;    // DriveName: the letter, else the address
+  std::string device;  // the kernel's name ("sr1"), empty on a simulated machine
+  std::string letter;
+  std::string vendor, product, revision, newRevision;
+  bool qualifies = false;
+  bool upToDate = false;  // qualifies and already has the package's revision (or a newer one)
+};
+
 struct RunProgress {
-  std::vector<std::string> drives;  // the drives the run takes
+  std::vector<std::string> drives;   // the drives the run takes
+  std::vector<DriveState> before;    // every listed drive at the start
+  std::vector<DriveState> after;     // the same, last seen after the run began
+  std::vector<std::string> reports;  // the report texts shown
   int lastDecile = -1;
   std::string lastStep;
 };
 
 RunProgress progress;
 bool reported = false;  // a report of the run reached standard output
+
+std::uint32_t PackageCodePage() {
+  return PackageSettings.LANGUAGE == 1 ? 950 : PackageSettings.LANGUAGE == 2 ? 932 : 1252;
+}
+
+// Every drive the window lists, as it now is.
+std::vector<DriveState> DriveStates(TZephyrMain& window) {
+  std::vector<DriveState> states;
+  for (int p = 0; p < window.cboDrives->Items().Count(); ++p) {
+    const DriveRecord* record = window.ListedDrive(p);
+    if (record == nullptr) continue;
+    DriveState state;
+    state.name = DriveName(*record);
+    state.device = KernelDeviceOf(*record).name;
+    if (record->root[0] != '\0') state.letter = std::string(1, record->root[0]);
+    state.vendor = Trimmed(record->vendor);
+    state.product = Trimmed(record->product);
+    state.revision = Trimmed(record->revision);
+    state.qualifies = Qualifies(*record);
+    if (state.qualifies) state.newRevision = NewFwVersion(record->imageIndex + 1);
+    state.upToDate = state.qualifies && HasNewRevision(*record, record->imageIndex + 1);
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+bool Among(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The outcome of the unattended run as one JSON document: each drive before and after, and what
+// the run did with it.
+std::string RunOutcomeJson(int status) {
+  nlohmann::ordered_json drives = nlohmann::ordered_json::array();
+  bool anyUpdated = false;
+  for (const DriveState& was : progress.before) {
+    const DriveState* now = &was;
+    for (const DriveState& seen : progress.after)
+      if (seen.name == was.name) now = &seen;
+    std::string outcome = "does not qualify";
+    if (Among(progress.drives, was.name)) {
+      outcome = !was.newRevision.empty() && now->revision == was.newRevision ? "updated" : "failed";
+    } else if (was.upToDate) {
+      outcome = "up to date";
+    } else if (was.qualifies) {
+      outcome = "not taken";
+    }
+    anyUpdated = anyUpdated || outcome == "updated";
+    nlohmann::ordered_json drive;
+    drive["name"] = was.name;
+    drive["letter"] = TextOrNull(was.letter);
+    drive["device"] = TextOrNull(was.device);
+    drive["vendor"] = was.vendor;
+    drive["product"] = was.product;
+    drive["qualifies"] = was.qualifies;
+    drive["revisionBefore"] = was.revision;
+    drive["revisionAfter"] = now->revision;
+    drive["newRevision"] = TextOrNull(was.newRevision);
+    drive["outcome"] = outcome;
+    drives.push_back(std::move(drive));
+  }
+  nlohmann::ordered_json document;
+  document["model"] = ui::ToUtf8(ModelName(), PackageCodePage());
+  document["status"] = status;
+  document["restartRequired"] = anyUpdated && PackageSettings.REBOOT != 0;
+  document["drives"] = std::move(drives);
+  document["reports"] = progress.reports;
+  return document.dump(2) + "\n";
+}
 
 // The status line's text without the dots and blanks that animate it.
 std::string StepText(const ui::Label& label) {
@@ -103,6 +188,8 @@ void FollowProgress(ui::Control& control) {
   // Once the end is requested the window may be coming apart: nothing more to follow.
   TZephyrMain* window = mainWindow;
   if (window == nullptr || progress.drives.empty() || ui::App().Terminated()) return;
+  // The completion reads the drives again into the list: the last list seen is the after.
+  if (&control == window->cboDrives) progress.after = DriveStates(*window);
   if (&control != window->pbar && &control != window->lblMsg) return;
   const ui::ProgressBar& bar = *window->pbar;
   const int range = bar.Max() - bar.Min();
@@ -134,6 +221,10 @@ int ReadCommandLine(int argc, char** argv) {
     std::fputs(UsageText(program).c_str(), stdout);
     return 0;
   }
+  if (command.mode == RunMode::kVersion) {
+    std::fputs(VersionText(command.json).c_str(), stdout);
+    return 0;
+  }
   SetProgramCommandLine(command);
   return -1;
 }
@@ -142,11 +233,17 @@ void StartScriptedFrontEnd(const std::vector<std::string>& args) {
   const RunMode mode = ProgramCommandLine().mode;
   if (mode != RunMode::kList && mode != RunMode::kUpdate) return;
   ui::UnattendedOptions options;
-  // The listing owns standard output: whatever stops it is said on standard error.
-  std::FILE* reports = mode == RunMode::kList ? stderr : stdout;
-  options.report = [reports](const std::string& text) {
+  // The listing owns standard output, and so does the JSON outcome: whatever stops the run and
+  // its reports are then said on standard error.
+  const bool json = ProgramCommandLine().json;
+  std::FILE* reports = mode == RunMode::kList || json ? stderr : stdout;
+  options.report = [reports, json](const std::string& text) {
     Print(reports, text);
-    reported = true;
+    reported = !json;
+    progress.reports.push_back(text);
+    // The report comes after the completion has read the drives again.
+    if (mainWindow != nullptr && !progress.drives.empty())
+      progress.after = DriveStates(*mainWindow);
   };
   options.log = [](const std::string& line) { Print(stderr, line); };
   options.changed = [](ui::Control& control, ui::Change) { FollowProgress(control); };
@@ -213,9 +310,36 @@ bool SkippedAsUpToDate(const DriveRecord& record) {
 }
 
 void StartUnattendedRun(TZephyrMain& window) {
-  // The drives the run takes: every qualifying one with AUTOMODE (the port-I/O engine the first
-  // one), else the selected one; those that already have their revision are said and left.
+  // The drives the run takes: with --all every qualifying one, with --device the one it names,
+  // else as the window would: every qualifying one with AUTOMODE (the port-I/O engine the first
+  // one), else the selected one. Those that already have their revision are said and left.
   progress = {};
+  progress.before = DriveStates(window);
+  const CommandLine& command = ProgramCommandLine();
+  if (command.all) PackageSettings.AUTOMODE = 1;
+  if (!command.device.empty()) {
+    int named = -1;
+    for (int p = 0; p < window.cboDrives->Items().Count(); ++p) {
+      const DriveRecord* record = window.ListedDrive(p);
+      if (record == nullptr) continue;
+      const std::string device = KernelDeviceOf(*record).name;
+      if (command.device == DriveName(*record) || (!device.empty() && command.device == device) ||
+          (!device.empty() && command.device == "/dev/" + device))
+        named = p;
+    }
+    const DriveRecord* record = named >= 0 ? window.ListedDrive(named) : nullptr;
+    if (record == nullptr || !Qualifies(*record)) {
+      Print(stderr, "No drive was updated: " + command.device +
+                        (record == nullptr ? " is no drive of this computer"
+                                           : " does not qualify for this package"));
+      RecordRunOutcome(kExitFailed);
+      ui::App().Terminate();
+      return;
+    }
+    PackageSettings.AUTOMODE = 0;
+    window.cboDrives->SetItemIndex(named);
+    window.cboDrivesChange(nullptr);
+  }
   const bool all = PackageSettings.AUTOMODE != 0;
   const bool one = !all || PackageSettings.USE_MTKFLASH != 0;
   const int selected = window.cboDrives->ItemIndex();
@@ -233,17 +357,58 @@ void StartUnattendedRun(TZephyrMain& window) {
     Print(stderr, DriveName(*record) + " " + from + " -> " + to);
     progress.drives.push_back(DriveName(*record));
   }
+  // A qualifying drive this run leaves behind is named, so that it does not stay behind unseen.
+  for (int p = 0; p < window.cboDrives->Items().Count(); ++p) {
+    const DriveRecord* record = window.ListedDrive(p);
+    if (record == nullptr || !Qualifies(*record) || HasNewRevision(*record, record->imageIndex + 1))
+      continue;
+    const std::string name = DriveName(*record);
+    if (Among(progress.drives, name)) continue;
+    Print(stderr, name +
+                      " qualifies too and is not taken by this run (--all takes every "
+                      "qualifying drive, --device " +
+                      name + " this one)");
+  }
   window.cmdUpdateClick(nullptr);
   if (ui::App().Terminated() || window.RunInProgress()) return;
-  // Nothing was started: no drive the run would take needs the update.
-  Print(stdout,
+  // Nothing was started: no drive the run would take needs the update (a report, on standard
+  // error when standard output holds the JSON outcome).
+  Print(ProgramCommandLine().json ? stderr : stdout,
         "No drive was updated: every drive this updater would take already has its "
         "revision.");
   ui::App().Terminate();
 }
 
 void FinishScriptedRun() {
+  if (!UnattendedUpdate()) return;
+  if (ProgramCommandLine().json) {
+    std::fputs(RunOutcomeJson(ui::App().ExitStatus()).c_str(), stdout);
+    if (std::fflush(stdout) != 0) ui::NoteOutputFailure(1, errno);
+    return;
+  }
   // The editions that show no success box still report the success.
-  if (!UnattendedUpdate() || reported || ui::App().ExitStatus() != kExitUpdated) return;
+  if (reported || ui::App().ExitStatus() != kExitUpdated) return;
   Print(stdout, ui::ToUtf8(kSuccessText[TextSlot(PackageSettings.LANGUAGE)], ui::AnsiCodePage()));
+}
+
+std::string VersionText(bool json) {
+  const PackageSettingsRecord settings = DecodeSettings(Package());
+  std::vector<std::string> firmware;
+  for (int n = 1; n <= settings.HOW_MANY_BIN && n <= 4; ++n) {
+    const std::string version = NewFwVersion(n);
+    if (!version.empty()) firmware.push_back(ui::ToUtf8(version, PackageCodePage()));
+  }
+  const std::string model = ui::ToUtf8(ModelName(), PackageCodePage());
+  if (json) {
+    nlohmann::ordered_json document;
+    document["program"] = "zephyr";
+    document["version"] = platform::EngineVersion();
+    document["model"] = model;
+    document["firmware"] = firmware;
+    return document.dump(2) + "\n";
+  }
+  std::string text =
+      std::string("zephyr ") + platform::EngineVersion() + "\nmodel: " + model + "\nfirmware:";
+  for (const std::string& version : firmware) text += " " + version;
+  return text + "\n";
 }

@@ -30,9 +30,16 @@ void ListDrives(TZephyrMain& window, bool json);
 // the application when there is nothing to take.
 void StartUnattendedRun(TZephyrMain& window);
 
-// After the application's loop: an unattended update that ended updated without a report on
-// standard output (the editions without a success box) prints the success text there.
+// After the application's loop: with --json, an unattended update prints its outcome as one JSON
+// document on standard output (every drive before and after, and what the run did with it:
+// "updated", "failed", "up to date", "not taken", "does not qualify"); without it, one that
+// ended updated without a report there (the editions without a success box) prints the
+// success text.
 void FinishScriptedRun();
+
+// --version: "zephyr VERSION", the package's model and its images' firmware revisions, one per
+// line, or one JSON document.
+std::string VersionText(bool json);
 
 // True in an unattended update for a qualifying drive that already has the revision of its
 // image or a newer one: the run does not take it.

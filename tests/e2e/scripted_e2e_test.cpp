@@ -529,4 +529,160 @@ TEST(UnattendedUpdate, AutomodeTakesEveryQualifyingDriveThatNeedsIt) {
   }
 }
 
+// ---- The drives a run takes, and its outcome for a script ----
+
+struct TakenRow {
+  const char* name;
+  Json settings;                  // on top of ModelDescription()'s
+  std::vector<std::string> args;  // after --update --yes --json
+  int status;
+  std::map<std::string, std::string> outcomes;  // drive name -> outcome in the JSON
+  const char* said;                             // on standard error, or ""
+};
+
+// Two qualifying drives (D at KM01, E at KM02), one already updated (F), another maker's (G):
+// which ones a run takes, and the JSON outcome that tells a script what happened to each.
+TEST(UnattendedUpdate, TakesTheNamedDrivesAndTellsEachOutcomeAsJson) {
+  const std::vector<TakenRow> rows = {
+      // The window selects the last qualifying drive, F, which has the revision already: the
+      // two that need it are named, not left behind without a word.
+      {"the selected drive only, the others said",
+       Json::object(),
+       {},
+       2,
+       {{"D:", "not taken"}, {"E:", "not taken"}, {"F:", "up to date"}, {"G:", "does not qualify"}},
+       "D: qualifies too and is not taken by this run"},
+      {"--all",
+       Json::object(),
+       {"--all"},
+       0,
+       {{"D:", "updated"}, {"E:", "updated"}, {"F:", "up to date"}, {"G:", "does not qualify"}},
+       ""},
+      {"--device E: only",
+       Json::object(),
+       {"--device", "E:"},
+       0,
+       {{"D:", "not taken"}, {"E:", "updated"}, {"F:", "up to date"}, {"G:", "does not qualify"}},
+       "D: qualifies too and is not taken by this run"},
+      {"--device of an AUTOMODE package takes that one only",
+       {{"AUTOMODE", 1}},
+       {"--device", "D:"},
+       0,
+       {{"D:", "updated"}, {"E:", "not taken"}, {"F:", "up to date"}, {"G:", "does not qualify"}},
+       ""},
+      {"--device of a drive that is already up to date",
+       Json::object(),
+       {"--device", "F:"},
+       2,
+       {{"D:", "not taken"}, {"E:", "not taken"}, {"F:", "up to date"}, {"G:", "does not qualify"}},
+       "F: has KM0M"},
+      {"--device of another maker's drive",
+       Json::object(),
+       {"--device", "G:"},
+       1,
+       {{"D:", "not taken"}, {"E:", "not taken"}, {"G:", "does not qualify"}},
+       "No drive was updated: G: does not qualify for this package"},
+      {"--device that is no drive",
+       Json::object(),
+       {"--device", "sr9"},
+       1,
+       {{"D:", "not taken"}, {"E:", "not taken"}},
+       "No drive was updated: sr9 is no drive of this computer"},
+      {"--all with a drive that refuses the write",
+       Json::object(),
+       {"--all", "--refuse-E"},
+       1,
+       {{"D:", "updated"}, {"E:", "failed"}, {"F:", "up to date"}},
+       ""},
+  };
+  for (const TakenRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    const fs::path& dir = scratch.dir();
+    const fs::path program = WriteProgram(dir, ModelDescription(row.settings), 262144);
+    ASSERT_FALSE(program.empty());
+    std::vector<std::string> args = {program.string(), "--update", "--yes", "--json"};
+    bool refuseE = false;
+    for (const std::string& arg : row.args) {
+      if (arg == "--refuse-E") {
+        refuseE = true;
+      } else {
+        args.push_back(arg);
+      }
+    }
+    Json e = ModelDrive("E", 1, "KM02");
+    if (refuseE) e.update(RefusingWriteBuffer());
+    const Json machine =
+        Machine({ModelDrive("D", 0, "KM01"), e, ModelDrive("F", 2, "KM0M"), OtherDrive("G", 1, 3)});
+    WriteText(dir / "machine.json", machine.dump(2));
+    const fs::path state = dir / "state.json";
+    const Result run = RunProcess(dir, args,
+                                  {{"ZEPHYR_MACHINE", (dir / "machine.json").string()},
+                                   {"ZEPHYR_MACHINE_STATE", state.string()}},
+                                  "");
+    SCOPED_TRACE("output:\n" + run.out + "\nerrors:\n" + run.err);
+    EXPECT_EQ(run.exitCode, row.status);
+    if (row.said[0] != '\0') {
+      EXPECT_NE(run.err.find(row.said), std::string::npos);
+    }
+    // Standard output holds the JSON document alone; the report went to standard error.
+    const Json outcome = Json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(outcome.is_discarded()) << "not JSON";
+    EXPECT_EQ(outcome["status"], row.status);
+    EXPECT_EQ(outcome["restartRequired"], false);
+    const Json final = Json::parse(ReadText(state));
+    for (const auto& [name, expected] : row.outcomes) {
+      SCOPED_TRACE(name);
+      const Json* drive = nullptr;
+      for (const Json& d : outcome["drives"])
+        if (d["name"] == name) drive = &d;
+      ASSERT_NE(drive, nullptr);
+      EXPECT_EQ((*drive)["outcome"], expected);
+      // What the JSON says after the run is what the drive reports.
+      const Json* flashed = DriveIn(final, name.substr(0, 1));
+      ASSERT_NE(flashed, nullptr);
+      EXPECT_EQ((*drive)["revisionAfter"], (*flashed)["revision"]);
+      EXPECT_EQ((*flashed)["firmware"]["commits"], expected == "updated" ? 1 : 0);
+    }
+  }
+}
+
+// The engine's version and the package's model and firmware, as text and as JSON; a restart
+// the package asks for is told, not done, by --json.
+TEST(UnattendedUpdate, VersionAndTheRestartTheEditionWants) {
+  Scratch scratch;
+  const fs::path& dir = scratch.dir();
+  const fs::path program =
+      WriteProgram(dir, ModelDescription({{"REBOOT", 1}, {"modelName", "Fleet drive"}}), 262144);
+  ASSERT_FALSE(program.empty());
+  Result run = RunProcess(dir, {program.string(), "--version"}, {}, "");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "zephyr 0.1.0\nmodel: Fleet drive\nfirmware: KM0M\n");
+  run = RunProcess(dir, {program.string(), "--version", "--json"}, {}, "");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Json::parse(run.out), Json({{"program", "zephyr"},
+                                        {"version", "0.1.0"},
+                                        {"model", "Fleet drive"},
+                                        {"firmware", {"KM0M"}}}));
+  WriteText(dir / "machine.json", Machine({ModelDrive("D", 0, "KM01")}).dump(2));
+  run = RunProcess(dir, {program.string(), "--update", "--yes", "--json"},
+                   {{"ZEPHYR_MACHINE", (dir / "machine.json").string()}}, "");
+  SCOPED_TRACE("output:\n" + run.out + "\nerrors:\n" + run.err);
+  EXPECT_EQ(run.exitCode, 0);
+  const Json outcome = Json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(outcome.is_discarded());
+  EXPECT_EQ(outcome["restartRequired"], true);
+  EXPECT_EQ(outcome["model"], "Fleet drive");
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"--update", "--yes", "--device"},
+        {"--update", "--yes", "--all", "--device", "D:"},
+        {"--list", "--all"},
+        {"--version", "--list"},
+        {"--json"}}) {
+    std::vector<std::string> argv = {program.string()};
+    argv.insert(argv.end(), wrong.begin(), wrong.end());
+    EXPECT_EQ(RunProcess(dir, argv, {}, "").exitCode, 64) << wrong.back();
+  }
+}
+
 }  // namespace
