@@ -11,6 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/testing/fake_machine.h"
+#include "platform/version.h"
 #include "tools/base.h"
 #include "tools/demo_image.h"
 #include "tools/description.h"
@@ -202,6 +203,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage("a command is required");
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "--version" && argc == 2) {
+    std::printf("zephyr-pack %s\n", platform::EngineVersion());
+    return 0;
+  }
   if (command == "show") return Show(args);
   if (command == "write") return Write(args);
   if (command == "make-image") return MakeImage(args);

@@ -685,4 +685,23 @@ TEST(UnattendedUpdate, VersionAndTheRestartTheEditionWants) {
   }
 }
 
+// Every program of the project names itself and the engine's version, so that a fleet's
+// inventory can tell what is installed.
+TEST(Version, EveryProgramTellsItsVersion) {
+  Scratch scratch;
+  std::vector<std::pair<std::string, std::string>> programs = {
+      {ZEPHYR_PACK, "zephyr-pack 0.1.0\n"},
+      {ZEPHYR_MACHINE_TOOL, "zephyr-machine 0.1.0\n"},
+      {ZEPHYR_REPLAY, "zephyr-replay 0.1.0\n"},
+      {ZEPHYR_EXE, "zephyr 0.1.0\n"}};
+#ifdef ZEPHYR_RUNONCE_TOOL
+  programs.emplace_back(ZEPHYR_RUNONCE_TOOL, "zephyr-runonce 0.1.0\n");
+#endif
+  for (const auto& [program, first] : programs) {
+    const Result run = RunProcess(scratch.dir(), {program, "--version"}, {}, "");
+    EXPECT_EQ(run.exitCode, 0) << program;
+    EXPECT_EQ(run.out.substr(0, first.size()), first) << program;
+  }
+}
+
 }  // namespace

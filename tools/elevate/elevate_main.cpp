@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/host/rerun.h"
+#include "platform/version.h"
 #include "tools/elevate/checked_updater.h"
 
 extern char** environ;
@@ -30,6 +31,10 @@ void Say(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zephyr-elevate %s\n", platform::EngineVersion());
+    return 0;
+  }
   if (argc < 2) {
     std::fputs("usage: zephyr-elevate PROGRAM [ARGS...] (run by pkexec, not by hand)\n", stderr);
     return kRefused;

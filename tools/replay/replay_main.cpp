@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_safety.h"
+#include "platform/version.h"
 #include "sim/machine_config.h"
 #include "tools/replay/machine_from_trace.h"
 #include "tools/replay/trace_reader.h"
@@ -201,6 +202,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage("a command is required");
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "--version" && argc == 2) {
+    std::printf("zephyr-replay %s\n", platform::EngineVersion());
+    return 0;
+  }
   if (command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/file_safety.h"
+#include "platform/version.h"
 #include "sim/machine_config.h"
 #include "tools/runonce/command_line.h"
 
@@ -145,6 +146,10 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& machine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zephyr-machine %s\n", platform::EngineVersion());
+    return 0;
+  }
   if (argc != 3 || std::strcmp(argv[1], "start") != 0) {
     Usage();
     return 2;

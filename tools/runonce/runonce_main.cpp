@@ -13,6 +13,7 @@
 #include "platform/host/autostart.h"
 #include "platform/host/host_services.h"
 #include "platform/host/rerun.h"
+#include "platform/version.h"
 #include "tools/runonce/runner.h"
 
 namespace {
@@ -29,6 +30,10 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zephyr-runonce %s\n", platform::EngineVersion());
+    return 0;
+  }
   runonce::RunnerOptions options;
   std::string error;
   if (!runonce::ParseRunnerArguments(argc, argv, &options, &error)) {
