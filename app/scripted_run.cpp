@@ -371,11 +371,14 @@ void StartUnattendedRun(TZephyrMain& window) {
   }
   window.cmdUpdateClick(nullptr);
   if (ui::App().Terminated() || window.RunInProgress()) return;
-  // Nothing was started: no drive the run would take needs the update (a report, on standard
-  // error when standard output holds the JSON outcome).
-  Print(ProgramCommandLine().json ? stderr : stdout,
-        "No drive was updated: every drive this updater would take already has its "
-        "revision.");
+  // Nothing was started. With no drive taken, none needs the update (a report, on standard
+  // error when standard output holds the JSON outcome); a run that took drives was refused,
+  // and its warning (a low battery, a mounted disc) has said why.
+  if (progress.drives.empty()) {
+    Print(ProgramCommandLine().json ? stderr : stdout,
+          "No drive was updated: every drive this updater would take already has its "
+          "revision.");
+  }
   ui::App().Terminate();
 }
 

@@ -8,6 +8,8 @@ ZEPHYR_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbe
   libfltk1.3-dev nlohmann-json3-dev libsystemd-dev)
 # Packages for the tests of logind's inhibitor lock: a private system bus and a mock logind.
 ZEPHYR_BUS_TEST_PACKAGES=(dbus-daemon python3-dbusmock)
+# Packages for the Ansible collection's tests: the engine from Debian, and a real SSH host.
+ZEPHYR_FLEET_TEST_PACKAGES=(ansible-core openssh-server openssh-client git)
 # Packages for the window front-end's fonts and the screenshots taken under Xvfb.
 ZEPHYR_WINDOW_PACKAGES=(xvfb xauth imagemagick fonts-noto-cjk fonts-liberation fonts-dejavu-core)
 # Packages that build and run the libFuzzer targets (clang with its sanitizer and fuzzer runtime).

@@ -10,7 +10,7 @@ cd "$ZEPHYR_ROOT"
 stage_done() { zephyr_step_done "test stage" "$1"; }
 
 zephyr_install "${ZEPHYR_BUILD_PACKAGES[@]}" "${ZEPHYR_WINDOW_PACKAGES[@]}" \
-  "${ZEPHYR_BUS_TEST_PACKAGES[@]}"
+  "${ZEPHYR_BUS_TEST_PACKAGES[@]}" "${ZEPHYR_FLEET_TEST_PACKAGES[@]}"
 if [ "${ZEPHYR_SKIP_QEMU:-0}" != 1 ] && [ -x tests/qemu/prepare.sh ]; then
   tests/qemu/prepare.sh || echo "QEMU acceptance test prerequisites unavailable; its test will skip."
 fi

@@ -184,7 +184,9 @@ def run_update(run, path, device, restart):
     left = [d["name"] for d in drives
             if d["outcome"] == "failed" or (d["outcome"] == "not taken" and named(d, device))]
     result = {"changed": bool(updated), "drives": drives, "updated": updated,
-              "not_updated": left, "reboot_required": reboot, "reports": reports, "rc": rc}
+              "not_updated": left, "reboot_required": reboot, "reports": reports,
+              # Not "rc": Ansible takes a result whose rc is not 0 for a failure.
+              "updater_status": rc}
     if device is not None and not any(named(d, device) for d in drives):
         raise UpdaterError("%s is no drive of this host: %s"
                            % (device, " ".join(reports) or err.strip()), stderr=err, **result)

@@ -119,8 +119,8 @@ reports:
   returned: when the updater ran
   type: list
   elements: str
-rc:
-  description: The updater's exit status.
+updater_status:
+  description: The updater's exit status (0 updated, 1 failed, 2 nothing done; zephyr(1)).
   returned: when the updater ran
   type: int
 """

@@ -81,7 +81,7 @@ class UpdateOutcome(unittest.TestCase):
                 if expected[0] == "ok":
                     result = z.run_update(run, "/opt/u", device, False)
                     self.assertEqual(result["changed"], expected[1])
-                    self.assertEqual(result["rc"], rc)
+                    self.assertEqual(result["updater_status"], rc)
                     self.assertEqual(result["not_updated"], [])
                 else:
                     with self.assertRaises(z.UpdaterError) as raised:
