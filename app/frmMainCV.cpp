@@ -274,6 +274,13 @@ void TMainCV::ShowUpdatingPage() {
   pbar->Show();
   // The main window's run; its questions and messages appear over the wizard.
   main_->cmdUpdateClick(nullptr);
+  // A run refused before it touched a drive (a low battery, a mounted disc: its warning has
+  // been shown) leaves the wizard where the user can try again, with the usual cursor, instead
+  // of an updating page without buttons.
+  if (!main_->RunInProgress() && !main_->updateCompleted && !ui::App().Terminated()) {
+    ShowSelectPage();
+    return;
+  }
   SetCursor(ui::Cursor::kHourGlass);
   pbar->SetCursor(ui::Cursor::kHourGlass);
   // 0..360 on the drive-command path, 0..100 on the port-I/O path: whatever the run set.

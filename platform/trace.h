@@ -15,8 +15,9 @@
 namespace platform {
 
 // The version of the trace format this program writes, in the first line of every run:
-// "0.000000s TRACE version=2 data-limit=512".
-inline constexpr int kTraceVersion = 2;
+// "0.000000s TRACE version=3 data-limit=512". Version 3 names the GUARD, KEEP-UP and REGISTRY
+// lines that version 2 traces of later programs already held (docs/trace-format.md).
+inline constexpr int kTraceVersion = 3;
 // Data the drive returned is written out in full up to this many bytes; larger blocks, and
 // every block sent to the drive, only by their SHA-256.
 inline constexpr std::size_t kTraceDataLimit = 512;

@@ -129,10 +129,14 @@ run_update() {
 }
 
 run_update /usr/bin/zephyr-demo 'Yes\nUpdate\nOK\nLater\n' KM0M
-if ZEPHYR_MACHINE=host /usr/bin/zephyr-demo </dev/null >host.out 2>&1; then
-  fail "zephyr-demo ran on this computer's drives"
-fi
+status=0
+ZEPHYR_MACHINE=host /usr/bin/zephyr-demo </dev/null >host.out 2>&1 || status=$?
+[ "$status" -eq 3 ] || fail "zephyr-demo on this computer's drives ended with $status, not 3"
 grep -q 'simulated machine only' host.out || fail "zephyr-demo's refusal of the host: $(cat host.out)"
+# Its usage names the command as typed, not the program it starts.
+zephyr-demo --help >help.out || fail "zephyr-demo --help"
+grep -q '^usage: zephyr-demo ' help.out || fail "zephyr-demo --help: $(head -n 1 help.out)"
+/usr/bin/zephyr-demo --version | grep -qx 'zephyr 0.1.0' || fail "zephyr-demo --version"
 step_done "zephyr-demo updated the demo drive to KM0M in the terminal"
 
 # A package written into the installed base (no base named), shown, and run.

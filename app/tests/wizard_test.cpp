@@ -560,6 +560,30 @@ TEST(WizardUpdate, UpdatingPageHoldsTheUserUntilTheRunCompletes) {
   EXPECT_TRUE(ui::App().Terminated());
 }
 
+// A run the main window refuses before it touches a drive (a low battery): its warning is shown
+// and the wizard goes back to the select page, with the usual cursor and its buttons, so that
+// the user can connect the adapter and try again.
+TEST(WizardUpdate, ARefusedRunReturnsToTheSelectPageWithoutTheHourglass) {
+  PackageScope package;
+  package.Apply(WizardPackage());
+  Json low = NtMachine({Velmora('E', "AB12")});
+  low["power"] = {{"adapterOnline", false}, {"batteryPercent", 10}};
+  auto machine = Machine(low);
+  WizardStart start("OK\n", {"C:\\Tools\\upd.exe"});
+  ASSERT_NE(start.wizard, nullptr);
+  TMainCV& wizard = *start.wizard;
+  wizard.ShowSelectPage();
+  wizard.ShowUpdatingPage();
+  EXPECT_FALSE(start.main->RunInProgress());
+  EXPECT_NE(start.Transcript().find("The battery is low."), std::string::npos)
+      << start.Transcript();
+  EXPECT_EQ(wizard.wizardState, 2);
+  EXPECT_EQ(wizard.Cursor(), ui::Cursor::kDefault);
+  EXPECT_EQ(wizard.pbar->Cursor(), ui::Cursor::kDefault);
+  EXPECT_TRUE(wizard.btnNext->Enabled());
+  EXPECT_TRUE(wizard.btnCancel->Enabled());
+}
+
 TEST(WizardUpdate, ClosingTheWizardEndsTheApplication) {
   PackageScope package;
   package.Apply(WizardPackage());

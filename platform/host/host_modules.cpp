@@ -149,12 +149,6 @@ std::string BaseName(const char* name) {
   return base;
 }
 
-// Owned by root or by this user and writable by nobody else.
-bool Trusted(const struct stat& info) {
-  return (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 HostModules::HostModules(std::vector<std::string> searchPath, std::string sysRoot)
@@ -197,9 +191,13 @@ Handle HostModules::LoadLibrary(const char* name) {
     std::uint32_t error = kErrorModNotFound;
     for (const std::string& dir : searchPath_) {
       std::string file = dir + "/" + base + ".so";
-      struct stat fileInfo, dirInfo;
+      struct stat fileInfo;
       if (::stat(file.c_str(), &fileInfo) != 0 || !S_ISREG(fileInfo.st_mode)) continue;
-      if (::stat(dir.c_str(), &dirInfo) != 0 || !Trusted(fileInfo) || !Trusted(dirInfo)) {
+      // The one owner rule (file_trust.h): the library and its folder, no links, root's or
+      // this user's, writable by nobody else.
+      std::string why;
+      if (!TrustedEntry(dir, ::geteuid(), true, &why) ||
+          !TrustedEntry(file, ::geteuid(), false, &why)) {
         error = kErrorAccessDenied;  // found, but anyone could have put it there
         continue;
       }

@@ -182,14 +182,14 @@ int Runs(const Arguments& a) {
   if (!Load(a.trace, &trace, &error)) return Fail(error);
   if (trace.unversionedLines > 0)
     std::cout << trace.unversionedLines << " lines before trace version "
-              << replay::kReadableVersion << " (not replayable)\n";
+              << replay::kOldestReadableVersion << " (not replayable)\n";
   for (std::size_t i = 0; i < trace.runs.size(); ++i) {
     const replay::TraceRun& r = trace.runs[i];
     std::size_t commands = 0;
     for (const replay::Drive& d : r.drives) commands += d.commands.size();
     std::cout << "run " << i + 1 << ": lines " << r.firstLine << " to " << r.lastLine
               << ", trace version " << r.version;
-    if (r.version == replay::kReadableVersion)
+    if (replay::Readable(r.version))
       std::cout << ", " << r.drives.size() << " drives, " << commands << " commands";
     std::cout << "\n";
   }

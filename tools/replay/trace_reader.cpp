@@ -216,7 +216,7 @@ class Reader {
       return;
     }
     run_->lastLine = number;
-    if (run_->version != kReadableVersion) return;  // a version this reader does not know
+    if (!Readable(run_->version)) return;  // a version this reader does not know
 
     if (StartsWith(body, "PASS-THROUGH ")) return PassThrough(body.substr(13));
     if (StartsWith(body, "ASPI EXEC ")) return AspiExec(body.substr(10));
@@ -246,7 +246,7 @@ class Reader {
     TraceRun run;
     run.version = static_cast<int>(Decimal(Field(words[0], "version"), 1000000, "version"));
     run.firstLine = run.lastLine = number_;
-    if (run.version == kReadableVersion) {
+    if (Readable(run.version)) {
       const auto fields = Fields(words, 1, {"data-limit"});
       auto limit = fields.find("data-limit");
       if (limit == fields.end()) Bad("a version line without data-limit");
@@ -690,7 +690,7 @@ bool ChooseRun(const Trace& trace, std::size_t run, const TraceRun** chosen, std
   if (trace.runs.empty()) {
     *error = trace.unversionedLines > 0
                  ? "the trace has no version line: it was written before trace version " +
-                       std::to_string(kReadableVersion) +
+                       std::to_string(kOldestReadableVersion) +
                        " and holds no drive data to replay; ask for a trace written by a newer "
                        "program"
                  : "the trace is empty";
@@ -702,10 +702,11 @@ bool ChooseRun(const Trace& trace, std::size_t run, const TraceRun** chosen, std
     return false;
   }
   const TraceRun& r = trace.runs[run == 0 ? trace.runs.size() - 1 : run - 1];
-  if (r.version != kReadableVersion) {
+  if (!Readable(r.version)) {
     *error = "run " + std::to_string(run == 0 ? trace.runs.size() : run) + " is trace version " +
-             std::to_string(r.version) + "; this tool reads trace version " +
-             std::to_string(kReadableVersion);
+             std::to_string(r.version) + "; this tool reads trace versions " +
+             std::to_string(kOldestReadableVersion) + " to " +
+             std::to_string(kNewestReadableVersion);
     return false;
   }
   *chosen = &r;

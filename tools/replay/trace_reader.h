@@ -14,8 +14,13 @@
 
 namespace replay {
 
-// The trace version this reader understands.
-inline constexpr int kReadableVersion = 2;
+// The trace versions this reader understands: 2 (the first with a version line and the drives'
+// data) to 3 (the same lines, with GUARD, KEEP-UP and REGISTRY named by the format).
+inline constexpr int kOldestReadableVersion = 2;
+inline constexpr int kNewestReadableVersion = 3;
+inline constexpr bool Readable(int version) {
+  return version >= kOldestReadableVersion && version <= kNewestReadableVersion;
+}
 // Bounds on what a trace may hold.
 inline constexpr std::size_t kMaxTraceBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kMaxLineBytes = 16384;

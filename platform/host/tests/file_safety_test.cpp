@@ -123,7 +123,7 @@ TEST(TraceFile, OnlyAPlainFileOfTheUsersThatNoOneElseMayWrite) {
       EXPECT_EQ(err, "");
       traced.reset();
       const std::string text = dir.Read("trace.txt");
-      EXPECT_NE(text.find("TRACE version=2"), std::string::npos) << text;
+      EXPECT_NE(text.find("TRACE version=3"), std::string::npos) << text;
       if (std::string(c.name).find("appended") != std::string::npos) {
         EXPECT_EQ(text.rfind("earlier run\n", 0), 0u) << "appended, not replaced";
       }

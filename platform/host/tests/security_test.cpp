@@ -326,8 +326,17 @@ TEST_F(AspiLoadTest, ALibraryOthersCouldHaveReplacedIsNotLoaded) {
   }
   ::chmod(library_.c_str(), 0755);
   ::chmod(dir_.path().c_str(), 0755);
-  HostModules modules({dir_.path()});
-  EXPECT_NE(modules.LoadLibrary("wnaspi32.dll"), kNullHandle);
+  {
+    HostModules modules({dir_.path()});
+    EXPECT_NE(modules.LoadLibrary("wnaspi32.dll"), kNullHandle);
+  }
+  // A link in the library's place is not followed: what it names could be anyone's.
+  const std::string real = dir_.path() + "/real.so";
+  ASSERT_EQ(::rename(library_.c_str(), real.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), library_.c_str()), 0);
+  HostModules linked({dir_.path()});
+  EXPECT_EQ(linked.LoadLibrary("wnaspi32.dll"), kNullHandle);
+  EXPECT_EQ(LastError(), kErrorAccessDenied);
 }
 
 TEST(HostMachineTest, HasNoAspiManagerByDefault) {

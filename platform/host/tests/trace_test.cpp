@@ -124,7 +124,7 @@ TEST_F(TraceTest, OneLinePerDeviceControlWithItsOutcome) {
 
   std::vector<std::string> lines = Lines(dir_.Read("trace.log"));
   ASSERT_EQ(lines.size(), 8u) << dir_.Read("trace.log");
-  EXPECT_TRUE(Contains(lines[0], "s TRACE version=2 data-limit=512")) << lines[0];
+  EXPECT_TRUE(Contains(lines[0], "s TRACE version=3 data-limit=512")) << lines[0];
   EXPECT_TRUE(Contains(lines[1], "OPEN \\\\.\\D:")) << lines[1];
   EXPECT_TRUE(Contains(lines[1], "failed error=2")) << lines[1];
   EXPECT_TRUE(Contains(lines[2], "handle=0x40")) << lines[2];
@@ -161,7 +161,7 @@ TEST_F(TraceTest, AppendsAcrossMachinesAndLeavesOtherServicesAlone) {
   // Each machine's run starts with its own version line.
   std::vector<std::string> lines = Lines(dir_.Read("trace.log"));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(Contains(lines[0], "TRACE version=2") && Contains(lines[2], "TRACE version=2"));
+  EXPECT_TRUE(Contains(lines[0], "TRACE version=3") && Contains(lines[2], "TRACE version=3"));
   struct stat info;
   ASSERT_EQ(::stat(File().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -195,12 +195,20 @@ TEST(TraceReader, MalformedLinesAreRefusedWithTheirNumbers) {
 }
 
 TEST(TraceReader, RunsAreChosenByNumberAndVersionsThatCannotBeReadAreNamed) {
-  // An older program's lines, then two runs of this version and one of a newer one.
+  // An older program's lines, then a run of version 2 and one of version 3 (both with the
+  // guard's, the keep-up's and the registry's lines, which version 2 traces of later programs
+  // hold too), and one of a newer version.
   const std::string old =
       "0.412731s PASS-THROUGH handle=0x100 cdb=00 00 00 00 00 00 00 00 00 00 00 00 dir=none "
       "length=0 -> ok status=0x02 transferred=0 sense=2/3A/00 elapsed=0.000958s\n";
-  const std::string run = "0.1s TRACE version=2 data-limit=512\n0.2s OS CODE-PAGE -> 1252\n";
-  const std::string newer = "0.1s TRACE version=3 something=else\n0.2s FUTURE LINE\n";
+  const std::string body =
+      "0.2s OS CODE-PAGE -> 1252\n"
+      "0.3s GUARD MOUNTED \\\\.\\D: -> none\n"
+      "0.4s OS KEEP-UP flags=0x80000001 -> ok previous=0x80000000\n"
+      "0.5s REGISTRY SET-VALUE HKLM\\SOFTWARE\\Zephyr value=x -> ok\n";
+  const std::string v2 = "0.1s TRACE version=2 data-limit=512\n" + body;
+  const std::string v3 = "0.1s TRACE version=3 data-limit=512\n" + body;
+  const std::string newer = "0.1s TRACE version=4 something=else\n0.2s FUTURE LINE\n";
   Trace trace;
   std::string error;
   const TraceRun* chosen = nullptr;
@@ -210,15 +218,18 @@ TEST(TraceReader, RunsAreChosenByNumberAndVersionsThatCannotBeReadAreNamed) {
   EXPECT_NE(error.find("no version line: it was written before trace version 2"), std::string::npos)
       << error;
 
-  ASSERT_TRUE(ReadTrace(old + run + run + newer, &trace, &error)) << error;
+  ASSERT_TRUE(ReadTrace(old + v2 + v3 + newer, &trace, &error)) << error;
   EXPECT_EQ(trace.unversionedLines, 1u);
   ASSERT_EQ(trace.runs.size(), 3u);
   EXPECT_FALSE(ChooseRun(trace, 0, &chosen, &error)) << "the last run is the newer one";
-  EXPECT_EQ(error, "run 3 is trace version 3; this tool reads trace version 2");
-  ASSERT_TRUE(ChooseRun(trace, 2, &chosen, &error)) << error;
-  EXPECT_EQ(chosen, &trace.runs[1]);
-  EXPECT_EQ(chosen->firstLine, 4u);
-  EXPECT_EQ(chosen->lastLine, 5u);
+  EXPECT_EQ(error, "run 3 is trace version 4; this tool reads trace versions 2 to 3");
+  for (std::size_t run : {1u, 2u}) {
+    ASSERT_TRUE(ChooseRun(trace, run, &chosen, &error)) << error;
+    EXPECT_EQ(chosen, &trace.runs[run - 1]);
+    EXPECT_EQ(chosen->version, static_cast<int>(run + 1));
+    EXPECT_EQ(chosen->firstLine, run == 1 ? 2u : 7u);
+    EXPECT_EQ(chosen->lastLine, run == 1 ? 6u : 11u);
+  }
   EXPECT_FALSE(ChooseRun(trace, 4, &chosen, &error));
   EXPECT_EQ(error, "the trace holds 3 runs, not 4");
 }
