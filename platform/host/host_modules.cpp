@@ -11,6 +11,7 @@
 
 #include "platform/host/cdrom_setup.h"
 #include "platform/host/errors.h"
+#include "platform/host/file_trust.h"
 #include "platform/host/host_services.h"
 #include "platform/setupapi.h"
 
