@@ -37,10 +37,32 @@ const LineCase kLines[] = {
     {{""}, RunMode::kWindow, false, false, "unexpected argument"},
     {{"--update"}, RunMode::kWindow, false, false, "--update runs without asking only with --yes"},
     {{"--update", "--restart"}, RunMode::kWindow, false, false, "only with --yes"},
-    {{"--yes"}, RunMode::kWindow, false, false, "--yes and --restart go with --update"},
+    {{"--yes"},
+     RunMode::kWindow,
+     false,
+     false,
+     "--yes, --restart, --all and --device go with --update"},
     {{"--restart"}, RunMode::kWindow, false, false, "go with --update"},
-    {{"--json"}, RunMode::kWindow, false, false, "--json goes with --list"},
-    {{"--json", "--update", "--yes"}, RunMode::kWindow, false, false, "--json goes with --list"},
+    {{"--json"}, RunMode::kWindow, false, false, "--json goes with --list, --update or --version"},
+    {{"--json", "--update", "--yes"}, RunMode::kUpdate, true, false, nullptr},
+    {{"--version"}, RunMode::kVersion, false, false, nullptr},
+    {{"--json", "--version"}, RunMode::kVersion, true, false, nullptr},
+    {{"--update", "--yes", "--all"}, RunMode::kUpdate, false, false, nullptr},
+    {{"--update", "--yes", "--device", "sr1"}, RunMode::kUpdate, false, false, nullptr},
+    {{"--update", "--yes", "--device"}, RunMode::kWindow, false, false, "--device takes a drive"},
+    {{"--update", "--yes", "--device", "--all"},
+     RunMode::kWindow,
+     false,
+     false,
+     "--device takes a drive"},
+    {{"--update", "--yes", "--all", "--device", "D:"},
+     RunMode::kWindow,
+     false,
+     false,
+     "--all and --device exclude each other"},
+    {{"--list", "--all"}, RunMode::kWindow, false, false, "go with --update"},
+    {{"--version", "--list"}, RunMode::kWindow, false, false, "--version takes only --json"},
+    {{"--all"}, RunMode::kWindow, false, false, "go with --update"},
     {{"--list", "--yes"}, RunMode::kWindow, false, false, "go with --update"},
     {{"--list", "--update", "--yes"}, RunMode::kWindow, false, false, "exclude each other"},
     {{"--list", "--list"}, RunMode::kWindow, false, false, "--list is given twice"},
@@ -64,6 +86,14 @@ TEST(CommandLine, RunsWhatItNamesAndRefusesEverythingElse) {
     EXPECT_EQ(command.json, c.json);
     EXPECT_EQ(command.restart, c.restart);
   }
+  // The drives a run takes.
+  const CommandLine all = ParseCommandLine({"zephyr-test", "--update", "--yes", "--all"});
+  EXPECT_TRUE(all.all);
+  EXPECT_EQ(all.device, "");
+  const CommandLine one =
+      ParseCommandLine({"zephyr-test", "--device", "/dev/sr1", "--update", "--yes"});
+  EXPECT_FALSE(one.all);
+  EXPECT_EQ(one.device, "/dev/sr1");
 }
 
 }  // namespace

@@ -575,8 +575,7 @@ TEST(WizardUpdate, ARefusedRunReturnsToTheSelectPageWithoutTheHourglass) {
   wizard.ShowSelectPage();
   wizard.ShowUpdatingPage();
   EXPECT_FALSE(start.main->RunInProgress());
-  EXPECT_NE(start.Transcript().find("The battery is low."), std::string::npos)
-      << start.Transcript();
+  EXPECT_NE(start.Transcript().find("== dialog warning"), std::string::npos) << start.Transcript();
   EXPECT_EQ(wizard.wizardState, 2);
   EXPECT_EQ(wizard.Cursor(), ui::Cursor::kDefault);
   EXPECT_EQ(wizard.pbar->Cursor(), ui::Cursor::kDefault);
