@@ -100,7 +100,7 @@ check() {  # check DESCRIPTION FILE PATTERN: a line matches
 }
 
 check "the program ended with the failure status" "$work/serial.txt" '^zq: program status 1$'
-check "a version line starts the trace" "$work/trace.txt" '^[0-9.]+s TRACE version=2 '
+check "a version line starts the trace" "$work/trace.txt" '^[0-9.]+s TRACE version=3 '
 check "the drive refused WRITE BUFFER" "$work/trace.txt" \
   'PASS-THROUGH .* cdb=3b .* -> ok status=0x02 transferred=0 sense=5/20/00'
 check "the drive's identity is in the trace" "$work/trace.txt" \
