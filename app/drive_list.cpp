@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/frmZephyr.h"
 #include "app/texts.h"
 #include "flash/mtk_driver.h"
@@ -94,6 +95,11 @@ bool HasNewRevision(const DriveRecord& record, int group) {
   const std::string pair = third + CharAt(revision, 4);
   const std::string nextPair = nextThird + CharAt(next, 4);
   return LocaleAtLeast(pair, nextPair);
+}
+
+bool SkippedAsUpToDate(const DriveRecord& record) {
+  return UnattendedUpdate() && record.present != 0 && record.matched != 0 &&
+         HasNewRevision(record, record.imageIndex + 1);
 }
 
 bool DriveUpToDate(const DriveRecord& record, int group) {

@@ -3,7 +3,6 @@
 
 #include "app/command_line.h"
 #include "app/frmMainCV.h"
-#include "app/scripted_run.h"
 #include "app/texts.h"
 #include "data/icons.h"
 #include "dialogs/dialog_support.h"
@@ -14,6 +13,7 @@
 #include "ui/system_menu.h"
 
 TZephyrMain* mainWindow = nullptr;
+void (*gUnattendedStart)(TZephyrMain& window) = nullptr;
 TZephyrMain* ZephyrMain = nullptr;
 
 namespace {
@@ -321,8 +321,8 @@ void TZephyrMain::FormShow(ui::Object*) {
   lblNewFW->SetLeft(lblTo->Left() + lblTo->Width() + 10);
   for (ui::Label* label : {lblOldFW, lblTo, lblNewFW})
     label->SetTop(lblUpdateMsg->Top() + lblUpdateMsg->Height() / 2 - label->Height() / 2);
-  if (UnattendedUpdate()) {
-    StartUnattendedRun(*this);
+  if (UnattendedUpdate() && gUnattendedStart != nullptr) {
+    gUnattendedStart(*this);
   } else if (PackageSettings.AUTOMODE != 0) {
     cmdUpdateClick(nullptr);
   }

@@ -26,6 +26,15 @@ bool DriveUpToDate(const DriveRecord& record, int group);
 // True when the drive of `record` already has image `group`'s revision or a newer one,
 // whatever the settings say.
 bool HasNewRevision(const DriveRecord& record, int group);
+// True in an unattended update for a qualifying drive that already has the revision of its
+// image or a newer one: the run does not take it.
+bool SkippedAsUpToDate(const DriveRecord& record);
+
+class TZephyrMain;
+// What starts an unattended update at the main window's first showing, in place of a person
+// pressing Update. The unattended front-end sets it (app/scripted_run.h), so that the window
+// knows nothing of that front-end, as it knows nothing of the terminal or the windows.
+extern void (*gUnattendedStart)(TZephyrMain& window);
 
 class TZephyrMain : public ui::Form {
  public:

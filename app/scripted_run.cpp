@@ -247,6 +247,7 @@ void StartScriptedFrontEnd(const std::vector<std::string>& args) {
   };
   options.log = [](const std::string& line) { Print(stderr, line); };
   options.changed = [](ui::Control& control, ui::Change) { FollowProgress(control); };
+  if (mode == RunMode::kUpdate) gUnattendedStart = StartUnattendedRun;
   ui::App().InitializeWith(ui::MakeUnattendedFrontEnd(std::move(options)), args);
 }
 
@@ -303,10 +304,6 @@ void ListDrives(TZephyrMain& window, bool json) {
   std::fputs(text.c_str(), stdout);
   if (std::fflush(stdout) != 0) ui::NoteOutputFailure(1, errno);
   ui::App().ExitCode = qualifying > 0 ? 0 : kExitNothingDone;
-}
-
-bool SkippedAsUpToDate(const DriveRecord& record) {
-  return UnattendedUpdate() && Qualifies(record) && HasNewRevision(record, record.imageIndex + 1);
 }
 
 void StartUnattendedRun(TZephyrMain& window) {

@@ -13,7 +13,8 @@
 class TZephyrMain;
 
 // For --list and --update: makes the unattended front-end the application's, with the command
-// line `args`. Does nothing for the window program.
+// line `args`, and for --update sets the window's gUnattendedStart to StartUnattendedRun.
+// Does nothing for the window program.
 void StartScriptedFrontEnd(const std::vector<std::string>& args);
 
 // Reads the command line into the process's (ProgramCommandLine); prints the usage for --help
@@ -40,7 +41,3 @@ void FinishScriptedRun();
 // --version: "zephyr VERSION", the package's model and its images' firmware revisions, one per
 // line, or one JSON document.
 std::string VersionText(bool json);
-
-// True in an unattended update for a qualifying drive that already has the revision of its
-// image or a newer one: the run does not take it.
-bool SkippedAsUpToDate(const DriveRecord& record);

@@ -9,7 +9,6 @@
 #include "app/command_line.h"
 #include "app/flash_guard.h"
 #include "app/frmZephyr.h"
-#include "app/scripted_run.h"
 #include "app/texts.h"
 #include "dialogs/reboot.h"
 #include "dialogs/reboot_tamo.h"
