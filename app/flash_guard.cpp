@@ -11,7 +11,7 @@ void FlashProtection::Begin(const std::string& holder) {
   if (held_) return;
   held_ = true;
   // Without a system bus or logind the hold fails; the flash goes on, and the trace says why.
-  platform::Power& power = platform::CurrentPower();
+  platform::Power& power = platform::Current().power();
   power.SetHolderName(holder);
   power.SetThreadExecutionState(platform::kEsContinuous | platform::kEsSystemRequired);
   ui::BeginFlash();
@@ -20,7 +20,7 @@ void FlashProtection::Begin(const std::string& holder) {
 void FlashProtection::End() {
   if (!held_) return;
   held_ = false;
-  platform::CurrentPower().SetThreadExecutionState(platform::kEsContinuous);
+  platform::Current().power().SetThreadExecutionState(platform::kEsContinuous);
   ui::EndFlash();
 }
 
@@ -31,7 +31,7 @@ FlashProtection& RunProtection() {
 
 bool PowerAllowsRun(std::int32_t language) {
   platform::SystemPowerStatus status{};
-  if (!platform::CurrentPower().GetSystemPowerStatus(&status)) return true;
+  if (!platform::Current().power().GetSystemPowerStatus(&status)) return true;
   const bool onBattery = status.ACLineStatus == platform::kAcLineOffline;
   const bool battery = status.BatteryFlag != platform::kBatteryFlagNoBattery &&
                        status.BatteryFlag != platform::kBatteryFlagUnknown;

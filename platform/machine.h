@@ -5,6 +5,7 @@
 
 #include "platform/devices.h"
 #include "platform/drive_guard.h"
+#include "platform/power.h"
 #include "platform/services.h"
 
 namespace platform {
@@ -27,6 +28,9 @@ class Machine {
   // A machine that mounts nothing and polls no drive keeps this one: nothing mounted, every
   // hold granted, the port-I/O flash available.
   virtual DriveGuard& driveGuard();
+  // A machine without a power service keeps one that cannot hold the system up (error 50) and
+  // knows nothing of the supply.
+  virtual Power& power();
 };
 
 // A machine that hands out another machine's services; wrappers (the trace, tests' and
@@ -47,6 +51,7 @@ class ForwardingMachine : public Machine {
   Random& random() override { return inner_.random(); }
   Console& console() override { return inner_.console(); }
   DriveGuard& driveGuard() override { return inner_.driveGuard(); }
+  Power& power() override { return inner_.power(); }
 
  protected:
   Machine& inner() { return inner_; }

@@ -2,8 +2,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "platform/machine.h"
 #include "platform/power.h"
@@ -27,9 +25,32 @@ class OpenDriveGuard : public DriveGuard {
 };
 }  // namespace
 
+namespace {
+
+class UnknownPower : public Power {
+ public:
+  std::uint32_t SetThreadExecutionState(std::uint32_t) override {
+    SetLastError(kErrorNotSupported);
+    return 0;
+  }
+  bool GetSystemPowerStatus(SystemPowerStatus* status) override {
+    if (status == nullptr) return false;
+    *status = {kAcLineUnknown, kBatteryFlagUnknown, kBatteryPercentUnknown, 0,
+               0xFFFFFFFFu,    0xFFFFFFFFu};
+    return true;
+  }
+};
+
+}  // namespace
+
 DriveGuard& Machine::driveGuard() {
   static OpenDriveGuard guard;
   return guard;
+}
+
+Power& Machine::power() {
+  static UnknownPower unknown;
+  return unknown;
 }
 
 std::uint32_t LastError() {
@@ -59,52 +80,12 @@ bool Installed() {
 
 namespace {
 
-class UnknownPower : public Power {
- public:
-  std::uint32_t SetThreadExecutionState(std::uint32_t) override {
-    SetLastError(kErrorNotSupported);
-    return 0;
-  }
-  bool GetSystemPowerStatus(SystemPowerStatus* status) override {
-    if (status == nullptr) return false;
-    *status = {kAcLineUnknown, kBatteryFlagUnknown, kBatteryPercentUnknown, 0,
-               0xFFFFFFFFu,    0xFFFFFFFFu};
-    return true;
-  }
-};
-
-std::mutex gPowerMutex;
-std::map<const Machine*, Power*>& Powers() {
-  static auto* powers = new std::map<const Machine*, Power*>;
-  return *powers;
-}
-
 constexpr int kProcessEndSlots = 8;
 void (*gProcessEnd[kProcessEndSlots])() = {};
 std::atomic<int> gProcessEndCount{0};
 std::atomic<bool> gProcessEndRan{false};
 
 }  // namespace
-
-Power& PowerOf(const Machine* machine) {
-  static UnknownPower unknown;
-  std::lock_guard<std::mutex> lock(gPowerMutex);
-  const auto it = Powers().find(machine);
-  return it != Powers().end() ? *it->second : unknown;
-}
-
-Power& CurrentPower() {
-  return PowerOf(gMachine);
-}
-
-void SetPowerOf(const Machine* machine, Power* power) {
-  std::lock_guard<std::mutex> lock(gPowerMutex);
-  if (power == nullptr) {
-    Powers().erase(machine);
-  } else {
-    Powers()[machine] = power;
-  }
-}
 
 void AtProcessEnd(void (*function)()) {
   if (function == nullptr) return;

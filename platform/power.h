@@ -1,14 +1,12 @@
 // Power: keeping the system up while a flash runs (SetThreadExecutionState), and the power
-// supply's state (GetSystemPowerStatus). The machine of the process gives its power service
-// with SetPowerOf; CurrentPower() is the installed machine's.
+// supply's state (GetSystemPowerStatus). A machine's service, as the others are
+// (Machine::power()).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace platform {
-
-class Machine;
 
 inline constexpr std::uint32_t kEsSystemRequired = 0x00000001;
 inline constexpr std::uint32_t kEsContinuous = 0x80000000u;
@@ -50,14 +48,5 @@ class Power {
   // name; the Linux hold carries one.
   virtual void SetHolderName(const std::string& name) { (void)name; }
 };
-
-// The power service of the current machine: the one given for it, else one that cannot hold the
-// system up (error 50) and knows nothing of the supply.
-Power& CurrentPower();
-// Gives `machine`'s power service (null: takes it back). Called by a machine when it is built
-// and destroyed, by a trace for its own wrapper.
-void SetPowerOf(const Machine* machine, Power* power);
-// The power service given for `machine`, or the one that knows nothing.
-Power& PowerOf(const Machine* machine);
 
 }  // namespace platform

@@ -1187,14 +1187,12 @@ class TraceMachine : public ForwardingMachine {
         security_(inner.security(), trace_),
         locale_(inner.locale(), trace_),
         services_(inner.services(), trace_),
-        power_(PowerOf(&inner), trace_),
+        power_(inner.power(), trace_),
         guard_(inner.driveGuard(), trace_),
         registry_(inner.registry(), trace_) {
-    SetPowerOf(this, &power_);
     trace_.Line(Format("TRACE version=%d data-limit=%zu", kTraceVersion, kTraceDataLimit));
   }
   ~TraceMachine() override {
-    SetPowerOf(this, nullptr);
     {
       AspiSlots& slots = Slots();
       std::lock_guard<std::mutex> lock(slots.mutex);
@@ -1221,6 +1219,7 @@ class TraceMachine : public ForwardingMachine {
   Registry& registry() override { return registry_; }
   ServiceManager& services() override { return services_; }
   DriveGuard& driveGuard() override { return guard_; }
+  Power& power() override { return power_; }
 
  private:
   TraceFile trace_;

@@ -36,13 +36,10 @@ HostMachine::HostMachine(const HostOptions& options)
       services_(stateDir_, &mtk_),
       power_(options.sysRoot),
       guard_(options.sysRoot, options.devRoot, options.procRoot, stateDir_) {
-  SetPowerOf(this, &power_);
   // A program that ended during a flash left the kernel's media polling of its drive paused.
   guard_.RestoreAbandonedPolling();
 }
 
-HostMachine::~HostMachine() {
-  SetPowerOf(this, nullptr);
-}
+HostMachine::~HostMachine() = default;
 
 }  // namespace platform::host

@@ -29,6 +29,7 @@ class HostMachine : public Machine {
   Random& random() override { return random_; }
   Console& console() override { return console_; }
   DriveGuard& driveGuard() override { return guard_; }
+  Power& power() override { return power_; }
 
  private:
   std::string stateDir_;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "platform/power.h"
 #include "platform/process_end.h"
 #include "platform/trace.h"
 #include "sim/os/sim_machine.h"
@@ -57,9 +56,7 @@ class HostRegistryMachine : public ForwardingMachine {
   explicit HostRegistryMachine(Machine& inner)
       : ForwardingMachine(inner),
         registry_(host::MachineStateDirectory(), host::UserStateDirectory(),
-                  host::RunOnceAutostartFor(host::MachineStateDirectory())) {
-    SetPowerOf(this, &PowerOf(&inner));
-  }
+                  host::RunOnceAutostartFor(host::MachineStateDirectory())) {}
   Registry& registry() override { return registry_; }
 
  private:

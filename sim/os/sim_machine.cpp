@@ -479,7 +479,6 @@ bool SimSecurity::ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) {
 
 SimMachine::SimMachine(::sim::MachineConfig config)
     : services_(std::make_unique<Services>(std::move(config))) {
-  SetPowerOf(this, &services_->power);
   // A replay's machine time passes only while the program waits, so that the program's own
   // work, however slow the computer, never uses up a bound the user's run kept within.
   for (const auto& drive : services_->config.drives) {
@@ -491,7 +490,6 @@ SimMachine::SimMachine(::sim::MachineConfig config)
 }
 
 SimMachine::~SimMachine() {
-  SetPowerOf(this, nullptr);
   Services* self = services_.get();
   gLibraryMachine.compare_exchange_strong(self, nullptr);
 }
@@ -535,6 +533,9 @@ Security& SimMachine::security() {
 }
 Locale& SimMachine::locale() {
   return services_->locale;
+}
+Power& SimMachine::power() {
+  return services_->power;
 }
 Registry& SimMachine::registry() {
   return services_->registry;

@@ -117,6 +117,7 @@ class SimMachine : public Machine {
   ServiceManager& services() override;
   Random& random() override;
   Console& console() override;
+  Power& power() override;
 
   // ---- Test API ----
   const ::sim::MachineConfig& config() const;

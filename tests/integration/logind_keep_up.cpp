@@ -140,10 +140,7 @@ MockLogind& Logind() {
 // The simulated machine with this computer's power service.
 class WithHostPower : public platform::Machine {
  public:
-  explicit WithHostPower(platform::Machine& inner) : inner_(inner), power_("/sys") {
-    platform::SetPowerOf(this, &power_);
-  }
-  ~WithHostPower() override { platform::SetPowerOf(this, nullptr); }
+  explicit WithHostPower(platform::Machine& inner) : inner_(inner), power_("/sys") {}
   platform::Devices& devices() override { return inner_.devices(); }
   platform::LogicalDrives& logicalDrives() override { return inner_.logicalDrives(); }
   platform::Modules& modules() override { return inner_.modules(); }
@@ -156,6 +153,7 @@ class WithHostPower : public platform::Machine {
   platform::ServiceManager& services() override { return inner_.services(); }
   platform::Random& random() override { return inner_.random(); }
   platform::Console& console() override { return inner_.console(); }
+  platform::Power& power() override { return power_; }
 
  private:
   platform::Machine& inner_;

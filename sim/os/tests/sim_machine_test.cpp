@@ -578,7 +578,7 @@ TEST(SimMachinePower, MachineFileFactsAreThePowerStatus) {
     auto machine = SimMachine::FromJson(json, &error);
     ASSERT_NE(machine, nullptr) << error;
     SystemPowerStatus status{};
-    ASSERT_TRUE(PowerOf(machine.get()).GetSystemPowerStatus(&status));
+    ASSERT_TRUE(machine->power().GetSystemPowerStatus(&status));
     EXPECT_EQ(status.ACLineStatus, c.ac);
     EXPECT_EQ(status.BatteryFlag, c.flag);
     EXPECT_EQ(status.BatteryLifePercent, c.percent);
@@ -590,7 +590,7 @@ TEST(SimMachinePower, HoldsAreRecordedInTheFinalState) {
   std::string error;
   auto machine = SimMachine::FromJson(R"({"name": "holds"})", &error);
   ASSERT_NE(machine, nullptr) << error;
-  Power& power = PowerOf(machine.get());
+  Power& power = machine->power();
   power.SetHolderName("Zephyr");
   EXPECT_EQ(power.SetThreadExecutionState(kEsContinuous | kEsSystemRequired), kEsContinuous);
   machine->machineClock().Advance(2'000'000'000);
