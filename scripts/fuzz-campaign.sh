@@ -2,12 +2,16 @@
 # Runs the libFuzzer targets to a number of executions each, one target at a time (or JOBS at
 # once), over as many stops as it takes: the corpus each target grows and the executions it has
 # done are kept outside the tree, in CORPUS/TARGET/ and CORPUS/TARGET.state, and the next run goes
-# on from there. The seeds in fuzz/corpus/TARGET are read, never written. Prints per target the
+# on from there. The kept corpus in fuzz/corpus/TARGET is read, and written only by
+# --merge-back: once a target has reached the goal, its grown corpus and the kept one are merged
+# by libFuzzer (-merge=1: the smallest set of inputs that keeps every feature found) and the
+# result replaces fuzz/corpus/TARGET, for the repository to carry to the next machine and to
+# CI's short runs, which start from it. Prints per target the
 # executions of this run and in all, exec/s, coverage (edges and features) at the start of the
 # campaign, at the start of this run and at its end, the corpus size and the crashes.
 #
 #   scripts/fuzz-campaign.sh [-j JOBS] [--corpus DIR] [--max-seconds S] [--prebuilt DIR]
-#                            EXECUTIONS [TARGET ...]
+#                            [--merge-back] EXECUTIONS [TARGET ...]
 #
 # EXECUTIONS is the campaign's goal per target (1e7 for ten million); a target that has reached
 # it is skipped. --max-seconds ends each target's run after S seconds (a stop: run the same
@@ -31,16 +35,20 @@ store=${ZEPHYR_FUZZ_CORPUS:-${XDG_CACHE_HOME:-$HOME/.cache}/zephyr-fuzz}
 max_seconds=0
 out=build-fuzz
 prebuilt=0
+merge_back=0
+kept=fuzz/corpus  # the corpus the repository carries; another folder only for the script's test
 while [ $# -gt 0 ]; do
   case $1 in
     -j) jobs=$2; shift 2 ;;
     --corpus) store=$2; shift 2 ;;
     --max-seconds) max_seconds=$2; shift 2 ;;
     --prebuilt) out=$2; prebuilt=1; shift 2 ;;
+    --merge-back) merge_back=1; shift ;;
+    --kept) kept=$2; shift 2 ;;
     *) break ;;
   esac
 done
-usage="usage: scripts/fuzz-campaign.sh [-j JOBS] [--corpus DIR] [--max-seconds S] [--prebuilt DIR] EXECUTIONS [TARGET ...]"
+usage="usage: scripts/fuzz-campaign.sh [-j JOBS] [--corpus DIR] [--max-seconds S] [--prebuilt DIR] [--merge-back] EXECUTIONS [TARGET ...]"
 goal=${1:?$usage}
 shift
 goal=$(awk -v g="$goal" 'BEGIN { if (g + 0 < 1) exit 1; printf "%d", g + 0 }') ||
@@ -100,7 +108,7 @@ run_once() {
   local flags=(-timeout=10 -rss_limit_mb=2048 -max_len="$(zephyr_fuzz_max_len "$t")")
   artifacts "$t" >"$before"
   "$out/fuzz/$t" -runs="$left" "${limit[@]}" "${flags[@]}" -print_final_stats=1 \
-    -artifact_prefix="$out/artifacts/$t/" "$store/$t" "fuzz/corpus/$t" >"$run_log" 2>&1 || rc=$?
+    -artifact_prefix="$out/artifacts/$t/" "$store/$t" "$kept/$t" >"$run_log" 2>&1 || rc=$?
   cat "$run_log" >>"$logs/$t.log"
   local execs start
   execs=$(zephyr_fuzz_stat "$run_log" number_of_executed_units)
@@ -173,3 +181,32 @@ done
 echo "(cov: edges/features; the corpus is in $store; unconfirmed: time-outs whose input finished alone)"
 
 zephyr_fuzz_failures "$logs" "$out"
+
+# merge_into_tree TARGET: the grown corpus and the kept one, merged, replace the kept one.
+merge_into_tree() {
+  local t=$1 merged before
+  merged=$(mktemp -d "${TMPDIR:-/tmp}/zephyr-merge-$t.XXXXXX")
+  before=$(find "$kept/$t" -type f | wc -l)
+  "$out/fuzz/$t" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len="$(zephyr_fuzz_max_len "$t")" \
+    "$merged" "$kept/$t" "$store/$t" >>"$logs/$t.merge.log" 2>&1 ||
+    { rm -rf "$merged"; echo "merge of $t failed ($logs/$t.merge.log)" >&2; return 1; }
+  # An empty merge would lose the kept inputs: it is refused.
+  [ -n "$(ls -A "$merged")" ] ||
+    { rm -rf "$merged"; echo "merge of $t gave no input; $kept/$t is left" >&2; return 1; }
+  rm -rf "${kept:?}/$t"
+  mkdir -p "$kept/$t"
+  cp "$merged"/* "$kept/$t/"
+  rm -rf "$merged"
+  echo "merged back: $t, $before -> $(find "$kept/$t" -type f | wc -l) inputs," \
+    "$(du -sk "$kept/$t" | cut -f1) KiB"
+}
+if [ "$merge_back" = 1 ]; then
+  for t in "${targets[@]}"; do
+    done_so_far=$(state "$t" executions)
+    if [ "${done_so_far:-0}" -lt "$goal" ]; then
+      echo "not merged back: $t has ${done_so_far:-0} of $goal executions"
+      continue
+    fi
+    merge_into_tree "$t"
+  done
+fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fuzz campaign's handling of a run's end, with a stand-in for a libFuzzer target: a
 # time-out whose input finishes alone is set apart and the run goes on; one that times out
-# again, and a crash, count and fail the script; the executions add up across runs.
+# again, and a crash, count and fail the script; the executions add up across runs; a finished
+# campaign's corpus is merged back into the kept one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zephyr-campaign-test.XXXXXX")
@@ -17,14 +18,27 @@ fake=$work/fake_fuzzer
 cat >"$fake" <<'EOF'
 #!/usr/bin/env bash
 runs='' prefix='' input=''
+merge='' dirs=()
 for a; do
   case $a in
+    -merge=1) merge=1 ;;
     -runs=*) runs=${a#-runs=} ;;
     -artifact_prefix=*) prefix=${a#*=} ;;
     -*) ;;
-    *) input=$a ;;
+    *) input=$a; dirs+=("$a") ;;
   esac
 done
+# -merge=1 OUT IN...: every input of the IN folders whose text is new goes to OUT (libFuzzer
+# keeps those that add a feature; here, those that differ).
+if [ -n "$merge" ]; then
+  for d in "${dirs[@]:1}"; do
+    for f in "$d"/*; do
+      [ -f "$f" ] || continue
+      grep -rqxF -- "$(cat "$f")" "${dirs[0]}" 2>/dev/null || cp "$f" "${dirs[0]}/"
+    done
+  done
+  exit 0
+fi
 if [ -z "$runs" ]; then
   if grep -q hang "$input"; then echo "ALARM: working on the last Unit for 10 seconds"; exit 70; fi
   echo "Executed $input in 1 ms"
@@ -128,6 +142,33 @@ for row in "${cases[@]}"; do
   fi
   [ "$failures" -eq 0 ] || cat "$dir/out"
 done
+
+# --merge-back: a target at the goal has its grown corpus and the kept one merged into the kept
+# folder; one below the goal is left as it was.
+plan=merge-back
+dir=$work/merge
+mkdir -p "$dir/build/fuzz" "$dir/kept/fake_fuzzer" "$dir/corpus/fake_fuzzer"
+ln -s "$fake" "$dir/build/fuzz/fake_fuzzer"
+echo seed >"$dir/kept/fake_fuzzer/seed"
+echo seed >"$dir/corpus/fake_fuzzer/copy-of-seed"
+echo grown >"$dir/corpus/fake_fuzzer/grown"
+echo ok >"$dir/plan"
+PLAN_FILE=$dir/plan COUNT_FILE=$dir/count "$root/scripts/fuzz-campaign.sh" --prebuilt "$dir/build" \
+  --corpus "$dir/corpus" --kept "$dir/kept" --merge-back 1000 fake_fuzzer >"$dir/out" 2>&1 ||
+  fail "the campaign with --merge-back failed: $(cat "$dir/out")"
+[ "$(cat "$dir/kept/fake_fuzzer"/* | LC_ALL=C sort | tr '\n' ' ')" = "grown seed " ] ||
+  fail "the kept corpus after the merge: $(ls "$dir/kept/fake_fuzzer")"
+grep -q "merged back: fake_fuzzer, 1 -> 2 inputs" "$dir/out" || fail "no merge line: $(cat "$dir/out")"
+# Stopped by hand at 100 of 1000 executions: not merged back, the kept corpus as it was.
+echo stop >"$dir/plan"
+rm -f "$dir/count" "$dir/corpus/fake_fuzzer.state"
+echo again >"$dir/corpus/fake_fuzzer/again"
+PLAN_FILE=$dir/plan COUNT_FILE=$dir/count "$root/scripts/fuzz-campaign.sh" --prebuilt "$dir/build" \
+  --corpus "$dir/corpus" --kept "$dir/kept" --merge-back 1000 fake_fuzzer >"$dir/out2" 2>&1 ||
+  fail "the stopped campaign failed: $(cat "$dir/out2")"
+grep -q "not merged back: fake_fuzzer has 100 of 1000 executions" "$dir/out2" ||
+  fail "no word of the target left out: $(cat "$dir/out2")"
+[ "$(find "$dir/kept/fake_fuzzer" -type f | wc -l)" = 2 ] || fail "a target below the goal was merged"
 
 [ "$failures" -eq 0 ] && echo "fuzz campaign: all cases passed"
 exit $((failures > 0))
