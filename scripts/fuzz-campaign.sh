@@ -3,10 +3,9 @@
 # once), over as many stops as it takes: the corpus each target grows and the executions it has
 # done are kept outside the tree, in CORPUS/TARGET/ and CORPUS/TARGET.state, and the next run goes
 # on from there. The kept corpus in fuzz/corpus/TARGET is read, and written only by
-# --merge-back: once a target has reached the goal, its grown corpus and the kept one are merged
-# by libFuzzer (-merge=1: the smallest set of inputs that keeps every feature found) and the
-# result replaces fuzz/corpus/TARGET, for the repository to carry to the next machine and to
-# CI's short runs, which start from it. Prints per target the
+# --merge-back: once a target has reached the goal, the inputs of its grown corpus that add a
+# feature the kept one lacks are added to it (libFuzzer's -merge=1), for the repository to carry
+# to the next machine and to CI's short runs, which start from it. Prints per target the
 # executions of this run and in all, exec/s, coverage (edges and features) at the start of the
 # campaign, at the start of this run and at its end, the corpus size and the crashes.
 #
@@ -182,23 +181,17 @@ echo "(cov: edges/features; the corpus is in $store; unconfirmed: time-outs whos
 
 zephyr_fuzz_failures "$logs" "$out"
 
-# merge_into_tree TARGET: the grown corpus and the kept one, merged, replace the kept one.
+# merge_into_tree TARGET: the inputs of the grown corpus that add a feature the kept one lacks
+# are added to it (libFuzzer's -merge=1 into the kept folder: what is there stays, the seeds
+# with their names among it).
 merge_into_tree() {
-  local t=$1 merged before
-  merged=$(mktemp -d "${TMPDIR:-/tmp}/zephyr-merge-$t.XXXXXX")
+  local t=$1 before
   before=$(find "$kept/$t" -type f | wc -l)
   "$out/fuzz/$t" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len="$(zephyr_fuzz_max_len "$t")" \
-    "$merged" "$kept/$t" "$store/$t" >>"$logs/$t.merge.log" 2>&1 ||
-    { rm -rf "$merged"; echo "merge of $t failed ($logs/$t.merge.log)" >&2; return 1; }
-  # An empty merge would lose the kept inputs: it is refused.
-  [ -n "$(ls -A "$merged")" ] ||
-    { rm -rf "$merged"; echo "merge of $t gave no input; $kept/$t is left" >&2; return 1; }
-  rm -rf "${kept:?}/$t"
-  mkdir -p "$kept/$t"
-  cp "$merged"/* "$kept/$t/"
-  rm -rf "$merged"
+    "$kept/$t" "$store/$t" >>"$logs/$t.merge.log" 2>&1 ||
+    { echo "merge of $t failed ($logs/$t.merge.log)" >&2; return 1; }
   echo "merged back: $t, $before -> $(find "$kept/$t" -type f | wc -l) inputs," \
-    "$(du -sk "$kept/$t" | cut -f1) KiB"
+    "$(du -sb "$kept/$t" | cut -f1) bytes"
 }
 if [ "$merge_back" = 1 ]; then
   for t in "${targets[@]}"; do

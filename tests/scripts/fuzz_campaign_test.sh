@@ -28,8 +28,8 @@ for a; do
     *) input=$a; dirs+=("$a") ;;
   esac
 done
-# -merge=1 OUT IN...: every input of the IN folders whose text is new goes to OUT (libFuzzer
-# keeps those that add a feature; here, those that differ).
+# -merge=1 INTO IN...: every input of the IN folders whose text INTO lacks is added to INTO
+# (libFuzzer adds those that add a feature; here, those that differ).
 if [ -n "$merge" ]; then
   for d in "${dirs[@]:1}"; do
     for f in "$d"/*; do
@@ -143,8 +143,8 @@ for row in "${cases[@]}"; do
   [ "$failures" -eq 0 ] || cat "$dir/out"
 done
 
-# --merge-back: a target at the goal has its grown corpus and the kept one merged into the kept
-# folder; one below the goal is left as it was.
+# --merge-back: a target at the goal has what its grown corpus adds merged into the kept folder,
+# whose own inputs stay; one below the goal is left as it was.
 plan=merge-back
 dir=$work/merge
 mkdir -p "$dir/build/fuzz" "$dir/kept/fake_fuzzer" "$dir/corpus/fake_fuzzer"
