@@ -111,15 +111,17 @@ std::uint32_t PackageCodePage() {
   return PackageSettings.LANGUAGE == 1 ? 950 : PackageSettings.LANGUAGE == 2 ? 932 : 1252;
 }
 
-// Every drive the window lists, as it now is.
-std::vector<DriveState> DriveStates(TZephyrMain& window) {
+// Every drive the window lists, as it now is. The kernel's name is looked up only `withDevice`:
+// that opens the drive, which on Linux may send it a command, and during a run nothing but the
+// flash may reach a drive (the name does not change; the start's is used).
+std::vector<DriveState> DriveStates(TZephyrMain& window, bool withDevice) {
   std::vector<DriveState> states;
   for (int p = 0; p < window.cboDrives->Items().Count(); ++p) {
     const DriveRecord* record = window.ListedDrive(p);
     if (record == nullptr) continue;
     DriveState state;
     state.name = DriveName(*record);
-    state.device = KernelDeviceOf(*record).name;
+    if (withDevice) state.device = KernelDeviceOf(*record).name;
     if (record->root[0] != '\0') state.letter = std::string(1, record->root[0]);
     state.vendor = Trimmed(record->vendor);
     state.product = Trimmed(record->product);
@@ -189,7 +191,7 @@ void FollowProgress(ui::Control& control) {
   TZephyrMain* window = mainWindow;
   if (window == nullptr || progress.drives.empty() || ui::App().Terminated()) return;
   // The completion reads the drives again into the list: the last list seen is the after.
-  if (&control == window->cboDrives) progress.after = DriveStates(*window);
+  if (&control == window->cboDrives) progress.after = DriveStates(*window, false);
   if (&control != window->pbar && &control != window->lblMsg) return;
   const ui::ProgressBar& bar = *window->pbar;
   const int range = bar.Max() - bar.Min();
@@ -243,7 +245,7 @@ void StartScriptedFrontEnd(const std::vector<std::string>& args) {
     progress.reports.push_back(text);
     // The report comes after the completion has read the drives again.
     if (mainWindow != nullptr && !progress.drives.empty())
-      progress.after = DriveStates(*mainWindow);
+      progress.after = DriveStates(*mainWindow, false);
   };
   options.log = [](const std::string& line) { Print(stderr, line); };
   options.changed = [](ui::Control& control, ui::Change) { FollowProgress(control); };
@@ -311,7 +313,7 @@ void StartUnattendedRun(TZephyrMain& window) {
   // else as the window would: every qualifying one with AUTOMODE (the port-I/O engine the first
   // one), else the selected one. Those that already have their revision are said and left.
   progress = {};
-  progress.before = DriveStates(window);
+  progress.before = DriveStates(window, true);
   const CommandLine& command = ProgramCommandLine();
   if (command.all) PackageSettings.AUTOMODE = 1;
   if (!command.device.empty()) {

@@ -293,8 +293,7 @@ grep -qF "running CVFWUpdate: $opt/zephyr-session-wizard /CVCHECK 0 KM0M" "$logi
   { cat "$login_out"; fail "the runner did not run the check"; }
 grep -q "CVFWUpdate ended with status 2" "$login_out" ||
   { cat "$login_out"; fail "the check did not end with its not-found status"; }
-# The next login runs nothing.
-login_pids=()
+# No autostart entry is left to start the runner at the next login.
 for entry in /etc/xdg/autostart/*.desktop; do
   grep -q zephyr-runonce "$entry" && fail "an autostart entry still starts the runner: $entry"
 done
